@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures a build with its preset. Local builds get a development update key of their own
+# (made once per build folder, never committed), so the local update host can publish signed
+# releases that this build trusts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-debug}
+build=build/$preset
+keys=build/devkeys
+extra=()
+if [[ "$preset" != release ]]; then
+  if [[ ! -f $keys/minisign.pub ]]; then
+    mkdir -p "$keys"
+    minisign -G -W -f -p "$keys/minisign.pub" -s "$keys/minisign.key" >/dev/null
+  fi
+  extra+=("-DTARNIK_UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub")")
+fi
+if [[ ! -f $build/CMakeCache.txt ]] || ((${#extra[@]})); then
+  cmake --preset "$preset" "${extra[@]}" >/dev/null
+fi

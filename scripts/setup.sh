@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need, and only what is missing: Debian packages
+# with apt-get, Homebrew formulae on macOS, the page's npm packages with `npm ci`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(
+  build-essential cmake pkg-config git python3
+  libwxgtk-webview3.2-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
+  nlohmann-json3-dev libcpp-httplib-dev libbrotli-dev libgtest-dev
+  nodejs npm
+  minisign
+  xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
+  python3-pytest chromium
+)
+brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json cpp-httplib brotli googletest node minisign)
+
+if [[ "$(uname)" == "Darwin" ]]; then
+  missing=()
+  for f in "${brew_formulae[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+else
+  missing=()
+  for p in "${debian_packages[@]}"; do
+    # Node.js may come from elsewhere (the machine image); a working node and npm is enough.
+    if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then continue; fi
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    sudo_cmd=()
+    [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+# The page's packages, reinstalled only when the lock file changed.
+if [[ -f ui/package-lock.json ]]; then
+  if [[ ! -f ui/node_modules/.package-lock.json || ui/package-lock.json -nt ui/node_modules/.package-lock.json ]]; then
+    (cd ui && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -1,0 +1,114 @@
+#include "app/command_table.hpp"
+
+#include <memory>
+
+#include "engine/commands.hpp"
+#include "signin/signin.hpp"
+#include "support/tasks.hpp"
+#include "tarnik/build_settings.hpp"
+#include "update/update.hpp"
+
+namespace tarnik {
+
+namespace {
+
+Result<Json> null_or_error(Status s) {
+    if (!s) return fail(s.error());
+    return Json(nullptr);
+}
+
+std::string json_type_for_error(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return v.type_name();
+    }
+}
+
+const std::vector<Command>& table() {
+    static const std::vector<Command> commands = {
+        {"start_engine",
+         {{"jwt", ArgKind::text}, {"email", ArgKind::optional_text}, {"name", ArgKind::optional_text}},
+         false,
+         [](CommandContext& c, const Args& a) { return null_or_error(start_engine(c.engine, *a[0], a[1], a[2])); }},
+        {"engine_logout", {}, false, [](CommandContext& c, const Args&) { return null_or_error(engine_logout(c.engine)); }},
+        {"engine_retry", {}, false, [](CommandContext& c, const Args&) { return null_or_error(engine_retry(c.engine)); }},
+        {"select_org",
+         {{"orgId", ArgKind::text}, {"orgName", ArgKind::optional_text}, {"orgLocale", ArgKind::optional_text}},
+         false,
+         [](CommandContext& c, const Args& a) { return null_or_error(select_org(c.engine, *a[0], a[1], a[2])); }},
+        {"list_orgs", {}, false, [](CommandContext& c, const Args&) { return null_or_error(list_orgs(c.engine)); }},
+        {"app_version", {}, false, [](CommandContext&, const Args&) -> Result<Json> { return Json(std::string(kAppVersion)); }},
+        {"change_workspace", {}, true,
+         [](CommandContext& c, const Args&) -> Result<Json> {
+             auto r = change_workspace(c.engine, c.shell);
+             if (!r) return fail(r.error());
+             return *r ? Json(**r) : Json(nullptr);
+         }},
+        {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }},
+        {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
+        {"install_update", {}, true, [](CommandContext& c, const Args&) { return install_update(c.shell); }},
+    };
+    return commands;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() { return table(); }
+
+Result<Args> check_args(const Command& command, const Json& args) {
+    Args out;
+    out.reserve(command.args.size());
+    const auto invalid = [&](std::string_view key, const std::string& why) {
+        return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command.name) + "`: " + why);
+    };
+    for (const auto& spec : command.args) {
+        const Json* v = nullptr;
+        if (args.is_object()) {
+            auto it = args.find(spec.key);
+            if (it != args.end()) v = &*it;
+        }
+        if (v == nullptr || v->is_null()) {
+            if (spec.kind == ArgKind::text)
+                return invalid(spec.key, "command " + std::string(command.name) + " missing required key " + std::string(spec.key));
+            out.emplace_back(std::nullopt);
+        } else if (v->is_string()) {
+            out.emplace_back(v->get<std::string>());
+        } else {
+            return invalid(spec.key, "invalid type: " + json_type_for_error(*v) + ", expected a string");
+        }
+    }
+    return out;
+}
+
+void dispatch(std::span<const Command> table, CommandContext& ctx, std::string_view name, const Json& args,
+              Reply reply) {
+    const Command* command = nullptr;
+    for (const auto& c : table)
+        if (c.name == name) command = &c;
+    if (command == nullptr) {
+        reply(fail("command " + std::string(name) + " not found"));
+        return;
+    }
+    auto checked = check_args(*command, args);
+    if (!checked) {
+        reply(fail(checked.error()));
+        return;
+    }
+    if (!command->async) {
+        reply(command->body(ctx, *checked));
+        return;
+    }
+    // The reply is shared so that it can still be given if the task cannot be started.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    std::string err = spawn_task([command, &ctx, a = std::move(*checked), shared_reply] {
+        (*shared_reply)(command->body(ctx, a));
+    });
+    if (!err.empty()) (*shared_reply)(fail(err));
+}
+
+}  // namespace tarnik

@@ -1,0 +1,58 @@
+#pragma once
+// Supervision of the engine `halvorin-desk`: its start, the lines it writes (routed to page
+// events) and the lines we write to it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
+#include "support/shell_port.hpp"
+
+namespace tarnik {
+
+inline constexpr std::string_view kEngineName = "halvorin-desk";
+inline constexpr std::string_view kEngineNotRunning = "엔진이 실행 중이 아닙니다.";
+inline constexpr std::string_view kEngineLockError = "engine lock";
+
+// The one piece of managed state: the engine lock and, once started, the engine's stdin. The
+// handle is never cleared, not even after the engine has ended; writes then fail with the
+// operating system's text.
+struct EngineState {
+    std::mutex lock;
+    std::optional<std::unique_ptr<ChildStdin>> handle;
+};
+
+// Writes `message` as one compact JSON line. Errors: "engine lock", "엔진이 실행 중이 아닙니다.",
+// or the write's operating-system text.
+Status send_engine(EngineState& state, const Json& message);
+
+// Starts the engine beside our executable with "--headless" and its reader task. Never fails
+// the caller: a failure is an error-level diagnostic and the launcher runs on without engine.
+void spawn_engine(EngineState& state, ShellPort& shell);
+
+// What an engine line asks of the launcher.
+enum class EngineAction { none, emit_status, emit_org_select, emit_self_update, exit };
+
+struct RoutedLine {
+    EngineAction action = EngineAction::none;
+    Json payload;  // the engine's whole object, for the emit actions
+};
+
+// Routes one line (without its line end): trimmed, parsed as one JSON object, dispatched on the
+// string member "evt". Anything else is `none`.
+RoutedLine route_engine_line(std::string_view line);
+
+// Routes an output chunk: invalid UTF-8 discards the whole chunk; otherwise every line in it,
+// in order, acts on the shell (events emitted, exit requested).
+void route_engine_chunk(std::string_view chunk, ShellPort& shell);
+
+// The reader task's body: drains the engine's events until the channel ends.
+void run_engine_reader(std::shared_ptr<ProcessEvents> events, ShellPort& shell);
+
+// The page event name for an action that emits one.
+std::string_view page_event_name(EngineAction action);
+
+}  // namespace tarnik

@@ -1,0 +1,37 @@
+#pragma once
+// A small HTTP client over libcurl. Each call builds its own handle: nothing is shared or
+// cached between calls. TLS certificates are verified.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tarnik {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::optional<std::string> body;                           // sent when present
+    // Bounds the whole exchange, body included; none means no time-out of our own.
+    std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// Texts of failures, in the forms the page shows:
+//   "builder error for url (U)"              the URL cannot be used
+//   "error sending request for url (U)"      nothing came back (DNS, connect, TLS, time-out)
+//   "error decoding response body for url (U)"  the body did not arrive whole
+Result<HttpResponse> http_send(const HttpRequest& request);
+
+// The text for a body that is not the JSON the caller expected.
+inline std::string http_decode_error() { return "error decoding response body"; }
+
+}  // namespace tarnik

@@ -1,0 +1,18 @@
+#pragma once
+// JSON for the whole core. nlohmann::json keeps object members sorted by name, which is the
+// member order every line to the engine and every result to the page must have.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tarnik {
+
+using Json = nlohmann::json;
+
+// Compact text (no white space between tokens), members in ascending name order. Invalid UTF-8
+// inside strings is replaced by U+FFFD instead of throwing.
+std::string to_compact(const Json& value);
+
+// Compact text with every non-ASCII character escaped: safe to embed as a script literal.
+std::string to_ascii_json(const Json& value);
+
+}  // namespace tarnik

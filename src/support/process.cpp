@@ -1,0 +1,256 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "support/os_error.hpp"
+
+extern char** environ;
+
+namespace tarnik {
+
+namespace {
+
+// pipe2 where it exists; elsewhere pipe + FD_CLOEXEC. The macOS path relies on
+// POSIX_SPAWN_CLOEXEC_DEFAULT below, so a descriptor caught between the two calls by a
+// concurrent spawn still does not leak into that child.
+int cloexec_pipe(int fds[2]) {
+#if defined(__linux__)
+    return ::pipe2(fds, O_CLOEXEC);
+#else
+    if (::pipe(fds) != 0) return -1;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return 0;
+#endif
+}
+
+class FdStdin final : public ChildStdin {
+public:
+    explicit FdStdin(int fd) : fd_(fd) {}
+    ~FdStdin() override { ::close(fd_); }
+    Status write_all(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(last_os_error());
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+struct Pipes {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    void close_all() {
+        for (int* p : {in, out, err})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+    }
+};
+
+class SpawnAttrs {
+public:
+    SpawnAttrs() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnAttrs() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    // The child starts with default signal dispositions: we ignore SIGPIPE, it must not.
+    void reset_signals(short extra_flags) {
+        sigset_t def;
+        sigemptyset(&def);
+        sigaddset(&def, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &def);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags;
+#if defined(__APPLE__)
+        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+        posix_spawnattr_setflags(&attr, flags);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Reads both output pipes until they end, then reaps the child. One thread per child keeps the
+// events in the order the child produced them on each stream.
+void pump(int out_fd, int err_fd, pid_t pid, std::shared_ptr<ProcessEvents> events) {
+    std::string pending;
+    char buf[64 * 1024];
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0) {
+        const int rc = ::poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            events->send(ProcessError{last_os_error()});
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) events->send(ProcessError{last_os_error()});
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            if (i == 1) {
+                events->send(StderrChunk{std::string(buf, static_cast<std::size_t>(n))});
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+                events->send(StdoutLine{pending.substr(start, nl + 1 - start)});
+            pending.erase(0, start);
+        }
+    }
+    if (!pending.empty()) events->send(StdoutLine{std::move(pending)});
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+        if (WIFEXITED(status)) events->send(Terminated{WEXITSTATUS(status), 0});
+        else if (WIFSIGNALED(status)) events->send(Terminated{-1, WTERMSIG(status)});
+    } else {
+        events->send(ProcessError{last_os_error()});
+    }
+    events->close();
+}
+
+}  // namespace
+
+Result<std::string> current_exe_path() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string path(size, '\0');
+    if (_NSGetExecutablePath(path.data(), &size) != 0) return fail(os_error_text(ENOENT));
+    path.resize(std::char_traits<char>::length(path.c_str()));
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return fail(last_os_error());
+    return std::string(resolved);
+#else
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return fail(last_os_error());
+    return std::string(buf, static_cast<std::size_t>(n));
+#endif
+}
+
+Result<std::string> current_exe_dir() {
+    auto exe = current_exe_path();
+    if (!exe) return exe;
+    const auto slash = exe->rfind('/');
+    if (slash == std::string::npos) return fail("the running executable has no directory");
+    return exe->substr(0, slash == 0 ? 1 : slash);
+}
+
+Result<SidecarCommand> sidecar_command(std::string_view name) {
+    auto dir = current_exe_dir();
+    if (!dir) return fail(dir.error());
+    return SidecarCommand{*dir + "/" + std::string(name), {}};
+}
+
+Result<SpawnedChild> spawn_piped(const SidecarCommand& command) {
+    Pipes p;
+    if (cloexec_pipe(p.in) != 0 || cloexec_pipe(p.out) != 0 || cloexec_pipe(p.err) != 0) {
+        auto e = last_os_error();
+        p.close_all();
+        return fail(e);
+    }
+    SpawnAttrs sa;
+    sa.reset_signals(0);
+    posix_spawn_file_actions_adddup2(&sa.actions, p.in[0], 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, p.out[1], 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, p.err[1], 2);
+    auto argv = argv_of(command.program, command.args);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, command.program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) {
+        p.close_all();
+        return fail(os_error_text(rc));
+    }
+    ::close(p.in[0]);
+    ::close(p.out[1]);
+    ::close(p.err[1]);
+    SpawnedChild child;
+    child.stdin_writer = std::make_unique<FdStdin>(p.in[1]);
+    child.events = std::make_shared<ProcessEvents>();
+    child.pid = pid;
+    try {
+        std::thread(pump, p.out[0], p.err[0], pid, child.events).detach();
+    } catch (const std::system_error& e) {
+        ::close(p.out[0]);
+        ::close(p.err[0]);
+        child.events->send(ProcessError{e.what()});
+        child.events->close();
+    }
+    return child;
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session) {
+    SpawnAttrs sa;
+    short extra = 0;
+#if defined(POSIX_SPAWN_SETSID)
+    if (new_session) extra |= POSIX_SPAWN_SETSID;
+#else
+    (void)new_session;
+#endif
+    sa.reset_signals(extra);
+    auto argv = argv_of(program, args);
+    pid_t pid = 0;
+    const int rc = program.find('/') == std::string::npos
+                       ? ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ)
+                       : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) return fail(os_error_text(rc));
+    // Reap it in the background so it leaves no zombie; its status is not looked at.
+    std::thread([pid] {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+}  // namespace tarnik

@@ -1,0 +1,60 @@
+#pragma once
+// The companion-executable launcher: starts a program shipped beside our own executable with
+// piped standard input, output and error, and delivers what it does as an ordered channel of
+// events. Every descriptor is close-on-exec and the child is started with posix_spawn and an
+// argument vector, never through a shell.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/channel.hpp"
+#include "support/result.hpp"
+
+namespace tarnik {
+
+struct StdoutLine { std::string bytes; };   // one line, with its line end when it had one
+struct StderrChunk { std::string bytes; };
+struct ProcessError { std::string text; };
+struct Terminated { int code; int signal; };  // code is -1 when the child died of a signal
+
+using ProcessEvent = std::variant<StdoutLine, StderrChunk, ProcessError, Terminated>;
+using ProcessEvents = Channel<ProcessEvent>;
+
+// The writing end of a child's standard input.
+class ChildStdin {
+public:
+    virtual ~ChildStdin() = default;
+    // Writes all of `bytes`, blocking until the pipe has taken them. The error is the
+    // operating system's text, "{} (os error {})".
+    virtual Status write_all(std::string_view bytes) = 0;
+};
+
+struct SpawnedChild {
+    std::unique_ptr<ChildStdin> stdin_writer;
+    std::shared_ptr<ProcessEvents> events;  // closed after Terminated
+    int pid = 0;
+};
+
+// Directory holding the running executable, or the operating system's error.
+Result<std::string> current_exe_dir();
+Result<std::string> current_exe_path();
+
+// A command for the companion executable `name` beside our own executable.
+struct SidecarCommand {
+    std::string program;  // absolute path
+    std::vector<std::string> args;
+};
+Result<SidecarCommand> sidecar_command(std::string_view name);
+
+// Starts the command with all three standard streams piped. Output lines are delivered whole,
+// in order; the child is reaped when it ends.
+Result<SpawnedChild> spawn_piped(const SidecarCommand& command);
+
+// Starts `program` (looked up on PATH when it has no slash) detached from us: no pipes, no
+// descriptors of ours, not waited for. Used for the browser opener.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session);
+
+}  // namespace tarnik

@@ -1,0 +1,33 @@
+#pragma once
+// The narrow interface through which the core reaches the desktop shell. The core never sees a
+// toolkit type; unit tests use a small fake of this interface.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+
+namespace tarnik {
+
+class ShellPort {
+public:
+    virtual ~ShellPort() = default;
+
+    // Delivers a page event to every listener of the page. Callable from any thread; false when
+    // the event could not be delivered.
+    virtual bool emit(std::string_view event, const Json& payload) = 0;
+
+    // Asks the shell to end its event loop with `status`. Callable from any thread; nothing vetoes it.
+    virtual void request_exit(int status) = 0;
+
+    // Opens the native folder picker with `title` and waits for it without blocking the UI
+    // thread; must be called off the UI thread. Returns the chosen path's bytes, or nullopt when
+    // the user cancelled.
+    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+
+    // Gives up the single-instance guard, so that a process started now does not hand over to
+    // this one.
+    virtual void release_instance_guard() = 0;
+};
+
+}  // namespace tarnik

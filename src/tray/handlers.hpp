@@ -1,0 +1,37 @@
+#pragma once
+// The tray, the window's close request and the second launch: what each does to the window "main".
+#include <array>
+#include <string_view>
+
+#include "engine/engine.hpp"
+#include "support/shell_port.hpp"
+#include "tray/window_host.hpp"
+
+namespace tarnik {
+
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kTrayTooltip = "TARNIK — 백그라운드 실행 중";
+
+struct TrayMenuItem {
+    std::string_view id;
+    std::string_view text;
+};
+inline constexpr std::array<TrayMenuItem, 2> kTrayMenu = {{{"show", "런처 열기"}, {"quit", "종료"}}};
+
+enum class TrayPointer { single_click, double_click, enter, move, leave };
+
+// "show" shows and focuses the window (no unminimise); "quit" sends the engine "quit", ignores
+// the outcome and asks for the exit with status 0; anything else does nothing.
+void on_tray_menu_item(std::string_view item, WindowHost& windows, EngineState* engine, ShellPort& shell);
+
+// A double click with any button shows and focuses the window; every other pointer event does
+// nothing. (A right click opens the menu; that never reaches here.)
+void on_tray_pointer(TrayPointer event, WindowHost& windows);
+
+// A close request hides the window; the caller vetoes the close so the page stays alive.
+void on_close_requested(AppWindow& window);
+
+// A second launch shows, unminimises and focuses the window, in that order.
+void on_second_launch(WindowHost& windows);
+
+}  // namespace tarnik

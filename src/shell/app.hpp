@@ -1,0 +1,97 @@
+#pragma once
+// The desktop shell: one window with the system web view showing the embedded page, the bridge
+// and command dispatch, managed state, the single-instance guard, the tray, and an orderly exit.
+// Toolkit types never leave src/shell.
+#include <any>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray_icon.hpp"
+#include "support/result.hpp"
+#include "support/shell_port.hpp"
+#include "tray/window_host.hpp"
+
+namespace tarnik {
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    int width = 0;   // inner size, logical pixels
+    int height = 0;
+    bool resizable = true;
+    bool maximizable = true;
+    bool visible = true;
+    bool focused = true;
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string identifier;
+    WindowConfig window;
+};
+
+enum class WindowEvent { close_requested };
+
+class App;
+using SecondLaunchHandler = std::function<void(App&, const SecondLaunchInfo&)>;
+using SetupStep = std::function<Status(App&)>;
+// Sets `veto` to keep the window alive.
+using WindowEventHandler = std::function<void(App&, AppWindow&, WindowEvent, bool& veto)>;
+
+// The running application, as handlers and the setup step see it.
+class App : public ShellPort, public WindowHost {
+public:
+    template <class T>
+    T* state() {
+        auto it = states_.find(typeid(T));
+        return it == states_.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second).get();
+    }
+    // The configuration's default window icon (32 x 32 RGBA); empty when there is none.
+    virtual std::span<const unsigned char> default_window_icon() const = 0;
+    virtual Result<std::unique_ptr<TrayIcon>> build_tray(TrayConfig config) = 0;
+    // Keeps the tray icon for the life of the process.
+    virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
+
+protected:
+    std::unordered_map<std::type_index, std::any> states_;
+    friend class AppBuilder;
+};
+
+class AppBuilder {
+public:
+    AppBuilder& single_instance(std::string identifier, SecondLaunchHandler handler);
+    AppBuilder& companion_launcher();
+    template <class T>
+    AppBuilder& manage(std::shared_ptr<T> value) {
+        parts_.states[typeid(T)] = std::move(value);
+        return *this;
+    }
+    AppBuilder& setup(SetupStep step);
+    AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& invoke_handler(std::span<const Command> commands);
+
+    // Builds the application from `config` and runs its event loop; returns the exit status.
+    int run(const AppConfig& config, int argc, char** argv);
+
+    struct Parts {
+        std::string instance_id;
+        SecondLaunchHandler second_launch;
+        bool companion = false;
+        std::unordered_map<std::type_index, std::any> states;
+        SetupStep setup;
+        WindowEventHandler window_event;
+        std::span<const Command> commands;
+    };
+
+private:
+    Parts parts_;
+};
+
+}  // namespace tarnik

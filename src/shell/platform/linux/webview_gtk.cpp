@@ -1,0 +1,40 @@
+// Linux: WebKitGTK and GTK specifics.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "shell/platform/platform.hpp"
+
+namespace tarnik::platform {
+
+void prepare_app_scheme(std::string_view scheme) {
+    const std::string name(scheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(webkit_web_context_get_default());
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+}
+
+void start_window_drag(void* native_window) {
+    GtkWidget* widget = static_cast<GtkWidget*>(native_window);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!GTK_IS_WINDOW(top)) return;
+    GdkDisplay* display = gtk_widget_get_display(top);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(top), 1, x, y, GDK_CURRENT_TIME);
+}
+
+void focus_window(void* native_window) {
+    GtkWidget* top = gtk_widget_get_toplevel(static_cast<GtkWidget*>(native_window));
+    if (!GTK_IS_WINDOW(top)) return;
+    GdkWindow* gdk = gtk_widget_get_window(top);
+    if (gdk != nullptr) gdk_window_focus(gdk, gtk_get_current_event_time());
+}
+
+const char* url_opener() { return "xdg-open"; }
+
+}  // namespace tarnik::platform

@@ -1,0 +1,207 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "support/json.hpp"
+
+namespace tarnik {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+int unix_socket() {
+#if defined(SOCK_CLOEXEC)
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0) set_cloexec(fd);
+    return fd;
+#endif
+}
+
+// A folder only this user can reach: the per-user runtime folder when there is one, else the
+// temporary folder. The folder must be ours and closed to others; we never follow a link there.
+std::string private_dir(const std::string& identifier) {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    if (base == nullptr || base[0] != '/') base = std::getenv("TMPDIR");
+    if (base == nullptr || base[0] != '/') base = "/tmp";
+    std::string dir = std::string(base) + "/" + identifier + "-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return {};
+    return dir;
+}
+
+bool fill_address(sockaddr_un& addr, const std::string& path) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peer_is_us(int fd) {
+#if defined(__linux__)
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+#else
+    uid_t uid;
+    gid_t gid;
+    return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::getuid();
+#endif
+}
+
+void set_timeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::send(fd, s.data() + done, s.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string read_line(int fd) {
+    std::string buf;
+    char c[4096];
+    while (buf.size() < kMaxMessage && buf.find('\n') == std::string::npos) {
+        const ssize_t n = ::recv(fd, c, sizeof c, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buf.append(c, static_cast<std::size_t>(n));
+    }
+    const auto nl = buf.find('\n');
+    return nl == std::string::npos ? std::string{} : buf.substr(0, nl);
+}
+
+// Hands our launch over to the running instance; true once it has confirmed.
+bool hand_over(const std::string& path, const std::vector<std::string>& args) {
+    sockaddr_un addr{};
+    if (!fill_address(addr, path)) return false;
+    const int fd = unix_socket();
+    if (fd < 0) return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_us(fd)) {
+        set_timeouts(fd, 5);
+        char cwd[4096] = {0};
+        if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+        Json msg = {{"args", args}, {"cwd", std::string(cwd)}};
+        ok = write_all(fd, to_compact(msg) + "\n") && read_line(fd) == "ok";
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Wakes the listener thread when the guard is released.
+int g_wake[2] = {-1, -1};
+
+}  // namespace
+
+SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, const std::vector<std::string>& args) {
+    const std::string dir = private_dir(identifier);
+    if (dir.empty()) return Outcome::unguarded;
+    socket_path_ = dir + "/instance.sock";
+    const std::string lock_path = dir + "/instance.lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return Outcome::unguarded;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        // Another instance holds the lock; it may still be getting its socket ready.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            if (hand_over(socket_path_, args)) return Outcome::handed_over;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return Outcome::unguarded;
+    }
+    // We are the running instance; a socket file left by a dead one goes.
+    ::unlink(socket_path_.c_str());
+    sockaddr_un addr{};
+    listen_fd_ = unix_socket();
+    if (listen_fd_ < 0 || !fill_address(addr, socket_path_) ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    return Outcome::primary;
+}
+
+void SingleInstance::listen(std::function<void(SecondLaunchInfo)> on_launch) {
+    if (listen_fd_ < 0) return;
+    if (::pipe(g_wake) != 0) return;
+    set_cloexec(g_wake[0]);
+    set_cloexec(g_wake[1]);
+    std::thread([fd = listen_fd_, wake = g_wake[0], on_launch = std::move(on_launch)] {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) {
+                ::close(fd);
+                return;
+            }
+            const int conn = ::accept(fd, nullptr, nullptr);
+            if (conn < 0) continue;
+            set_cloexec(conn);
+            set_timeouts(conn, 2);
+            if (peer_is_us(conn)) {
+                Json msg = Json::parse(read_line(conn), nullptr, false);
+                SecondLaunchInfo info;
+                if (msg.is_object()) {
+                    if (auto a = msg.find("args"); a != msg.end() && a->is_array())
+                        for (const auto& v : *a)
+                            if (v.is_string()) info.args.push_back(v.get<std::string>());
+                    if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) info.cwd = c->get<std::string>();
+                    on_launch(std::move(info));
+                    write_all(conn, "ok\n");
+                }
+            }
+            ::close(conn);
+        }
+    }).detach();
+}
+
+void SingleInstance::release() {
+    if (listen_fd_ >= 0) {
+        if (g_wake[1] >= 0) (void)!::write(g_wake[1], "x", 1);
+        ::unlink(socket_path_.c_str());
+        listen_fd_ = -1;  // the listener thread owns and keeps the descriptor until the process ends
+    }
+    if (lock_fd_ >= 0) {
+        ::flock(lock_fd_, LOCK_UN);
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
+}
+
+SingleInstance::~SingleInstance() { release(); }
+
+}  // namespace tarnik

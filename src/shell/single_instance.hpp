@@ -1,0 +1,41 @@
+#pragma once
+// One running launcher per user. The first process holds a lock on a file in a folder private to
+// the user and listens on a Unix socket beside it; a later launch finds the lock taken, hands its
+// arguments and working directory over through the socket and ends. The lock dies with its
+// holder, so a crashed or killed instance never blocks the next launch.
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnik {
+
+struct SecondLaunchInfo {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+class SingleInstance {
+public:
+    enum class Outcome { primary, handed_over, unguarded };
+
+    // Tries to become the running instance for `identifier`. `handed_over` means another instance
+    // took our arguments: end now. `unguarded` means no hand-over was possible for another reason:
+    // start normally, without a guard.
+    Outcome acquire(const std::string& identifier, const std::vector<std::string>& args);
+
+    // Starts accepting later launches; `on_launch` runs on the listener thread.
+    void listen(std::function<void(SecondLaunchInfo)> on_launch);
+
+    // Gives the guard up: a process started afterwards becomes the running instance.
+    void release();
+
+    ~SingleInstance();
+
+private:
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    std::string socket_path_;
+};
+
+}  // namespace tarnik

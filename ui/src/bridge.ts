@@ -1,16 +1,42 @@
-// The page's only way to reach the shell.
-type Unlisten = () => void;
-interface ShellBridge {
+// The page's only way to reach the shell. The shell injects `window.__TARNIK__` before the page's
+// scripts run; everything else in the page goes through the functions below.
+
+export type Unlisten = () => void;
+
+export interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
   setTitle(title: string): Promise<void>;
+  startDragging(): Promise<void>;
 }
+
 declare global {
-  interface Window { __TARNIK__: ShellBridge }
+  interface Window {
+    __TARNIK__?: ShellBridge;
+  }
 }
-const shell = (): ShellBridge => window.__TARNIK__;
+
+// Runs one bridge call so that a missing bridge or a synchronous throw becomes a rejected
+// promise: callers only ever deal with promises.
+function call<T>(use: (shell: ShellBridge) => Promise<T>): Promise<T> {
+  try {
+    const shell = window.__TARNIK__;
+    if (!shell) return Promise.reject('TARNIK shell bridge is not available');
+    return Promise.resolve(use(shell));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Resolves with the command's JSON result; rejects with the command's error text.
 export const invoke = <T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> =>
-  shell().invoke(command, args) as Promise<T>;
-export const listen = (event: string, handler: (payload: unknown) => void): Promise<Unlisten> => shell().listen(event, handler);
-export const setWindowTitle = (title: string): Promise<void> => shell().setTitle(title);
+  call((shell) => shell.invoke(command, args) as Promise<T>);
+
+// The handler receives the event's payload itself.
+export const listen = (event: string, handler: (payload: unknown) => void): Promise<Unlisten> =>
+  call((shell) => shell.listen(event, handler));
+
+export const setWindowTitle = (title: string): Promise<void> => call((shell) => shell.setTitle(title));
+
+export const startDragging = (): Promise<void> => call((shell) => shell.startDragging());

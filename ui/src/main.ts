@@ -1,12 +1,4 @@
-import { invoke, listen } from './bridge';
+import './style.css';
+import { startLauncherPage } from './page';
 
-const app = document.getElementById('app')!;
-const log = (text: string) => {
-  const line = document.createElement('div');
-  line.textContent = text;
-  app.append(line);
-};
-for (const name of ['engine-status', 'engine-org-select', 'engine-self-update']) {
-  void listen(name, (payload) => log(`${name} ${JSON.stringify(payload)}`));
-}
-invoke<string>('app_version').then((v) => log(`v${v}`), () => {});
+startLauncherPage(document.getElementById('app')!);

@@ -1,8 +1,59 @@
 #include "update/update.hpp"
 
+#include "support/http.hpp"
+#include "support/utf8.hpp"
+
 namespace tarnik {
 
-Result<Json> check_update() { return Json(nullptr); }
-Result<Json> install_update(ShellPort&) { return Json(nullptr); }
+std::string manifest_request_url(std::string_view manifest_url, std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    const long long seconds =
+        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return std::string(manifest_url) + "?t=" + std::to_string(seconds);
+}
+
+Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono::system_clock::time_point now,
+                                      std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = manifest_request_url(manifest_url, now);
+    // A new number every second and both no-cache headers: no cache on the way may answer with
+    // an older manifest.
+    request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+    request.total_timeout = timeout;
+    auto response = http_send(request);
+    if (!response) return fail(response.error());
+    // The status is not looked at: an error page fails as a document that is not a manifest.
+    return parse_manifest(utf8_lossy(response->body));
+}
+
+Result<Json> check_update_from(const UpdateChannel& channel) {
+    auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
+    if (!manifest) return fail(manifest.error());
+    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
+    if (!platform_artifact(*manifest)) return Json(nullptr);
+    return Json(manifest->version);
+}
+
+Result<Json> check_update() { return check_update_from(UpdateChannel{}); }
+
+Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply) {
+    // The check is repeated here: an earlier answer of check_update is not relied on.
+    auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
+    if (!manifest) return fail(manifest.error());
+    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
+    const auto artifact = platform_artifact(*manifest);
+    if (!artifact) return Json(nullptr);
+
+    auto archive = download_verified(artifact->url, artifact->sha256, channel.download_timeout);
+    if (!archive) return fail(archive.error());
+    if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key); !verified)
+        return fail(verified.error());
+    return fail(apply(std::move(*archive)));
+}
+
+Result<Json> install_update(ShellPort& shell) {
+    return install_update_from(UpdateChannel{},
+                               [&shell](ArchiveBytes archive) { return apply_update_macos(std::move(archive), shell); });
+}
 
 }  // namespace tarnik

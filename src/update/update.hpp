@@ -1,15 +1,104 @@
 #pragma once
+// Self-update: the availability check, the verified download and the replacement of the running
+// application bundle. The two commands use the compiled-in channel; the inner functions take the
+// channel's values as parameters so that tests can point them at loopback servers and short
+// time-outs.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/shell_port.hpp"
+#include "tarnik/build_settings.hpp"
+#include "update/manifest.hpp"
 
 namespace tarnik {
 
-// The newer published version as text, or null.
+inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::seconds(300);
+// Anything smaller is an error page or a truncated file, never a launcher.
+inline constexpr std::size_t kMinArchiveSize = 1'000'000;
+
+// The raw bytes of a downloaded archive. Kept in the string the download produced and moved
+// from step to step, so the archive exists in memory once.
+using ArchiveBytes = std::string;
+
+// ---- the manifest and the check ----
+
+// "{url}?t={whole seconds since 1970}" (0 for a clock before 1970).
+std::string manifest_request_url(std::string_view manifest_url, std::chrono::system_clock::time_point now);
+
+// Downloads the manifest afresh (no-cache headers, a "?t=" that changes every second), whatever
+// the response status, and reads it strictly.
+Result<UpdateManifest> fetch_manifest(std::string_view manifest_url = kUpdateManifestUrl,
+                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+                                      std::chrono::milliseconds timeout = kManifestTimeout);
+
+// Where the update comes from and what it is compared with.
+struct UpdateChannel {
+    std::string manifest_url{kUpdateManifestUrl};
+    std::string running_version{kAppVersion};
+    std::string public_key{kUpdatePublicKey};  // minisign public key, Base64
+    std::chrono::milliseconds manifest_timeout = kManifestTimeout;
+    std::chrono::milliseconds download_timeout = kDownloadTimeout;
+};
+
+// The manifest's version text when it is newer than the running one and has a complete macOS
+// artifact; otherwise null.
+Result<Json> check_update_from(const UpdateChannel& channel);
+
+// The command `check_update`.
 Result<Json> check_update();
 
-// Null when nothing newer is published; an error text on failure; does not return after a
-// completed install.
+// ---- download and verification ----
+
+// The expected digest as published, made comparable: surrounding white space removed, every
+// leading "sha256:" removed, A-Z lowered.
+std::string normalize_digest(std::string_view published);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Downloads the archive whole (status not looked at) and checks the size floor, then the digest.
+Result<ArchiveBytes> download_verified(const std::string& url, std::string_view expected_digest,
+                                       std::chrono::milliseconds timeout = kDownloadTimeout);
+
+// Checks the minisign signature (Base64 of the whole .minisig file) of `archive` with
+// `public_key` (Base64 of a minisign public key). Only pre-hashed signatures are accepted.
+Status verify_signature(std::string_view archive, std::string_view signature_text,
+                        std::string_view public_key = kUpdatePublicKey);
+
+// ---- replacing the bundle ----
+
+// What replacing the running bundle needs from the process it runs in.
+struct ApplyEnvironment {
+    std::string executable;               // path of the running executable
+    std::filesystem::path temp_dir;       // where the archive file is written
+    long pid = 0;                         // names the archive file and the extraction folder
+    std::function<void()> release_instance_guard;                      // so the new process starts on its own
+    std::function<Status(const std::filesystem::path& bundle)> relaunch;  // starts the new bundle
+    std::function<void()> exit_now;       // ends the process at once with status 0
+};
+
+// Unpacks `archive` beside the running bundle, swaps the bundles, starts the new one and ends the
+// process. It returns only with an error - unless `exit_now` returns, as a test's does.
+Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
+
+// The same for this process; returns only with an error text.
+std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell);
+
+// ---- the install command ----
+
+// Check, download, verify and then hand the archive to `apply`. Null when there is nothing newer
+// with a complete macOS artifact; an error text otherwise (`apply` returns only with one).
+Result<Json> install_update_from(const UpdateChannel& channel,
+                                 const std::function<std::string(ArchiveBytes)>& apply);
+
+// The command `install_update`: does not return after a completed install.
 Result<Json> install_update(ShellPort& shell);
 
 }  // namespace tarnik

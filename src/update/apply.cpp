@@ -1,0 +1,205 @@
+// Replacing the running application bundle with the verified archive's bundle, then starting it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "support/os_error.hpp"
+#include "support/process.hpp"
+#include "support/utf8.hpp"
+#include "update/update.hpp"
+
+extern char** environ;
+
+namespace tarnik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBundleUnresolved = "앱 번들 경로 해석 실패";
+constexpr std::string_view kNotAppBundle = "portable .app 번들이 아님 — mac 자동업데이트 중단.";
+constexpr std::string_view kNoParent = "앱 부모 경로 없음";
+constexpr std::string_view kTarFailed = "tar 해제 실패";
+constexpr std::string_view kNoNewBundle = "새 .app 번들을 찾지 못함";
+constexpr std::string_view kSwapFailed = "번들 교체 실패: ";
+
+// "Name.app" has the extension "app"; ".app" (a hidden name with no stem) and ".." have none.
+bool has_app_extension(std::string_view name) {
+    if (name == "..") return false;
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
+}
+
+// A path's parent, or nothing for a root or an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+    if (!p.has_relative_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+// Writes the archive to a file made for it alone: whatever lies at that name (a leftover of an
+// earlier attempt, or something another user placed in a shared temporary folder) is removed
+// first, and the file is then created exclusively, owner-only, without following a link. If the
+// old entry cannot be removed, creating fails and so does the install.
+Status write_fresh_file(const fs::path& path, std::string_view bytes) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(last_os_error());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(last_os_error());
+    return {};
+}
+
+// Runs `program` with our standard streams and waits for it; its exit code, or -1 when a signal
+// ended it.
+Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // We ignore SIGPIPE; the child must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(os_error_text(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return fail(last_os_error());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The first entry of `dir`, in the order the file system lists them, whose name ends in ".app".
+Result<std::optional<fs::path>> find_new_bundle(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return fail(last_os_error());
+    std::optional<fs::path> found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (has_app_extension(name)) {
+            found = dir / std::string(name);
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+fs::path system_temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// Starts the bundle now at `bundle`. On macOS through Launch Services as a new instance; elsewhere
+// its own executable (named as ours), detached in a session of its own so that it outlives us.
+Status relaunch_bundle(const fs::path& bundle, const fs::path& executable) {
+#if defined(__APPLE__)
+    (void)executable;
+    return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
+#else
+    return spawn_detached((bundle / "Contents" / "MacOS" / executable.filename()).string(), {}, true);
+#endif
+}
+
+}  // namespace
+
+Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
+    // The running bundle: Name.app/Contents/MacOS/executable, three levels up.
+    std::optional<fs::path> bundle = fs::path(env.executable);
+    for (int k = 0; k < 3 && bundle; ++k) bundle = parent_of(*bundle);
+    if (!bundle) return fail(std::string(kBundleUnresolved));
+    if (!has_app_extension(bundle->filename().native())) return fail(std::string(kNotAppBundle));
+    const auto parent = parent_of(*bundle);
+    if (!parent) return fail(std::string(kNoParent));
+
+    const std::string id = std::to_string(env.pid);
+    const fs::path archive_path = env.temp_dir / ("halvorin-update-" + id + ".tar.gz");
+    if (auto w = write_fresh_file(archive_path, archive); !w) return w;
+    // From here on the bytes live in the file; give the memory back before tar runs.
+    ArchiveBytes().swap(archive);
+
+    const fs::path extract_dir = *parent / (".halvorin-update-" + id);
+    std::error_code ec;
+    fs::remove_all(extract_dir, ec);  // usually absent; a leftover of an earlier attempt otherwise
+    fs::create_directories(extract_dir, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+
+    auto tar = run_and_wait("/usr/bin/tar", {"xzf", utf8_lossy(archive_path.native()), "-C",
+                                             utf8_lossy(extract_dir.native())});
+    if (!tar) return fail(tar.error());
+    if (*tar != 0) return fail(std::string(kTarFailed));
+
+    auto found = find_new_bundle(extract_dir);
+    if (!found) return fail(found.error());
+    if (!*found) return fail(std::string(kNoNewBundle));
+    const fs::path new_bundle = **found;
+
+    const fs::path backup = bundle->native() + ".old";  // Name.app -> Name.app.old
+    fs::remove_all(backup, ec);
+    if (::rename(bundle->c_str(), backup.c_str()) != 0) return fail(last_os_error());
+    if (::rename(new_bundle.c_str(), bundle->c_str()) != 0) {
+        const int err = errno;
+        // Put the running version back where it was; if even that fails it stays at the backup.
+        (void)::rename(backup.c_str(), bundle->c_str());
+        return fail(std::string(kSwapFailed) + os_error_text(err));
+    }
+
+    fs::remove_all(extract_dir, ec);
+    fs::remove(archive_path, ec);
+    fs::remove_all(backup, ec);
+
+    // The new process must not find us holding the single-instance guard and hand over to a
+    // process that is about to end.
+    if (env.release_instance_guard) env.release_instance_guard();
+    if (auto started = env.relaunch(*bundle); !started) return started;
+    env.exit_now();
+    return {};
+}
+
+std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell) {
+    auto exe = current_exe_path();
+    if (!exe) return exe.error();
+    const fs::path executable = *exe;
+    ApplyEnvironment env{
+        .executable = *exe,
+        .temp_dir = system_temp_dir(),
+        .pid = static_cast<long>(::getpid()),
+        .release_instance_guard = [&shell] { shell.release_instance_guard(); },
+        .relaunch = [executable](const fs::path& bundle) { return relaunch_bundle(bundle, executable); },
+        // At once, without the shell's orderly exit: the new version is already starting.
+        .exit_now = [] {
+            std::fflush(nullptr);
+            ::_exit(0);
+        },
+    };
+    auto applied = apply_update_in(std::move(archive), env);
+    if (applied) ::_exit(0);  // not reached: exit_now does not return
+    return applied.error();
+}
+
+}  // namespace tarnik

@@ -1,0 +1,48 @@
+#pragma once
+// The update manifest: what the update channel publishes, and how the launcher reads it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace tarnik {
+
+// The parsed manifest. Only `version` is required; an absent member and a null one both leave
+// an optional field empty. Members with other names are ignored.
+struct UpdateManifest {
+    std::string version;
+    std::optional<std::string> url;        // unprefixed artifact: carried, not used here
+    std::optional<std::string> sha256;
+    std::optional<std::string> signature;
+    std::optional<std::string> mac;        // absolute URL of the .tar.gz holding the new bundle
+    std::optional<std::string> mac_sha256; // "macSha256"
+    std::optional<std::string> mac_signature;  // "macSignature": Base64 of the .minisig file
+};
+
+// The macOS archive to install: where it lies, its digest and its signature text.
+struct PlatformArtifact {
+    std::string url;
+    std::string sha256;
+    std::string signature;
+};
+
+// Reads a manifest strictly: a JSON object, each known member at most once, known members
+// strings or null, nothing but white space after it. The error texts follow serde_json's
+// wording and position convention, e.g. "missing field `version` at line 3 column 1",
+// "duplicate field `mac` at line 1 column 20", "invalid type: integer `5`, expected a string at
+// line 1 column 13", "expected value at line 1 column 1".
+Result<UpdateManifest> parse_manifest(std::string_view text);
+
+// True when `candidate` is strictly newer than `reference`: both are trimmed, stripped of every
+// leading "v", split at ".", "-" and "+", and compared piece by piece as unsigned numbers (a
+// piece that is not a plain 64-bit decimal number counts as 0; missing pieces count as 0).
+bool version_gt(std::string_view candidate, std::string_view reference);
+
+// The macOS artifact when `mac`, `macSha256` and `macSignature` are all present.
+std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& manifest);
+
+// Removes leading and trailing Unicode white space (the White_Space property).
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace tarnik

@@ -1,0 +1,203 @@
+// The three checks an archive passes before anything of it touches the disk: the size floor, the
+// published SHA-256 digest and the minisign signature made with the key built into the launcher.
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "support/base64.hpp"
+#include "support/http.hpp"
+#include "update/update.hpp"
+
+namespace tarnik {
+
+namespace {
+
+constexpr std::string_view kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
+constexpr std::string_view kDigestMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
+constexpr std::string_view kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+// Signature algorithms: "Ed" signs the file itself (legacy), "ED" signs its BLAKE2b-512 digest.
+constexpr std::array<std::uint8_t, 2> kLegacyAlgorithm = {'E', 'd'};
+constexpr std::array<std::uint8_t, 2> kPrehashedAlgorithm = {'E', 'D'};
+constexpr std::array<std::uint8_t, 2> kKeyAlgorithm = {'E', 'd'};
+
+struct MinisignSignature {
+    std::array<std::uint8_t, 2> algorithm{};
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// Where a byte sequence stops being UTF-8, described as Rust's decoder does.
+std::optional<std::string> utf8_error(const std::vector<std::uint8_t>& b) {
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const std::size_t start = i;
+        const std::uint8_t c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (start + k >= b.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+            const std::uint8_t x = b[start + k];
+            if (x < (k == 1 ? lo : 0x80) || x > (k == 1 ? hi : 0xBF))
+                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " + std::to_string(start);
+        }
+        i = start + need + 1;
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {
+    std::memcpy(out.data(), from, N);
+}
+
+// The four lines of a .minisig file: untrusted comment, signature, trusted comment, global
+// signature. A line may end in "\r\n"; only empty lines may follow the fourth.
+Result<MinisignSignature> parse_signature_file(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    while (lines.size() > 4 && lines.back().empty()) lines.pop_back();
+    if (lines.size() < 4) return fail("the signature has fewer than four lines");
+    if (lines.size() > 4) return fail("the signature has more than four lines");
+    if (!lines[0].starts_with(kUntrustedPrefix))
+        return fail("the first line does not start with \"untrusted comment: \"");
+    if (!lines[2].starts_with(kTrustedPrefix))
+        return fail("the third line does not start with \"trusted comment: \"");
+
+    MinisignSignature sig;
+    auto packed = base64_decode_strict(lines[1]);
+    if (!packed) return fail("the signature line is not valid Base64: " + packed.error());
+    if (packed->size() != 2 + 8 + 64)
+        return fail("the signature line holds " + std::to_string(packed->size()) + " bytes instead of 74");
+    copy_into(sig.algorithm, packed->data());
+    if (sig.algorithm != kLegacyAlgorithm && sig.algorithm != kPrehashedAlgorithm)
+        return fail("unknown signature algorithm");
+    copy_into(sig.key_id, packed->data() + 2);
+    copy_into(sig.signature, packed->data() + 10);
+    sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+    auto global = base64_decode_strict(lines[3]);
+    if (!global) return fail("the global signature line is not valid Base64: " + global.error());
+    if (global->size() != 64)
+        return fail("the global signature line holds " + std::to_string(global->size()) + " bytes instead of 64");
+    copy_into(sig.global_signature, global->data());
+    return sig;
+}
+
+Result<MinisignPublicKey> parse_public_key(std::string_view text) {
+    auto packed = base64_decode_strict(trim_unicode_space(text));
+    if (!packed) return fail("the public key is not valid Base64: " + packed.error());
+    if (packed->size() != 2 + 8 + 32)
+        return fail("the public key holds " + std::to_string(packed->size()) + " bytes instead of 42");
+    std::array<std::uint8_t, 2> algorithm{};
+    copy_into(algorithm, packed->data());
+    if (algorithm != kKeyAlgorithm) return fail("unknown public key algorithm");
+    MinisignPublicKey key;
+    copy_into(key.key_id, packed->data() + 2);
+    copy_into(key.key, packed->data() + 10);
+    return key;
+}
+
+bool verify_ed25519(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t size,
+                    const std::array<std::uint8_t, 32>& key) {
+    return crypto_sign_verify_detached(signature.data(), message, size, key.data()) == 0;
+}
+
+}  // namespace
+
+std::string normalize_digest(std::string_view published) {
+    std::string_view d = trim_unicode_space(published);
+    while (d.starts_with("sha256:")) d.remove_prefix(7);
+    std::string out(d);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int k = 0; k < len; ++k) {
+        out += kHex[md[k] >> 4];
+        out += kHex[md[k] & 0xF];
+    }
+    return out;
+}
+
+Result<ArchiveBytes> download_verified(const std::string& url, std::string_view expected_digest,
+                                       std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    request.total_timeout = timeout;
+    auto response = http_send(request);
+    if (!response) return fail(response.error());
+    // The status is not looked at: an error page is refused by the size floor or the digest.
+    ArchiveBytes body = std::move(response->body);
+    if (body.size() < kMinArchiveSize) return fail(std::string(kTooSmall));
+    if (sha256_hex(body) != normalize_digest(expected_digest)) return fail(std::string(kDigestMismatch));
+    return body;
+}
+
+Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key) {
+    auto decoded = base64_decode_strict(trim_unicode_space(signature_text));
+    if (!decoded) return fail("서명 base64 디코드 실패: " + decoded.error());
+    if (auto bad = utf8_error(*decoded)) return fail("서명 텍스트 디코드 실패: " + *bad);
+    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    auto sig = parse_signature_file(text);
+    if (!sig) return fail("서명 파싱 실패: " + sig.error());
+    auto key = parse_public_key(public_key);
+    if (!key) return fail("공개키 디코드 실패: " + key.error());
+
+    if (sodium_init() < 0) return fail(std::string(kRefused));
+    // A legacy signature covers the raw file; only signatures over its digest are accepted.
+    if (sig->algorithm != kPrehashedAlgorithm) return fail(std::string(kRefused));
+    if (sig->key_id != key->key_id) return fail(std::string(kRefused));
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    static_assert(crypto_generichash_BYTES_MAX == 64);
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(archive.data()),
+                       archive.size(), nullptr, 0);
+    if (!verify_ed25519(sig->signature, digest.data(), digest.size(), key->key)) return fail(std::string(kRefused));
+    // The global signature binds the trusted comment to the signature.
+    std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
+    signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+    if (!verify_ed25519(sig->global_signature, signed_comment.data(), signed_comment.size(), key->key))
+        return fail(std::string(kRefused));
+    return {};
+}
+
+}  // namespace tarnik

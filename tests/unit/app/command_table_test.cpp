@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/command_table.hpp"
+#include "fakes.hpp"
+#include "tarnik/build_settings.hpp"
+
+namespace tarnik {
+namespace {
+
+using testing::FakeShell;
+using testing::RecordingStdin;
+
+struct Fixture {
+    EngineState engine;
+    FakeShell shell;
+    CommandContext ctx{engine, shell};
+    std::vector<std::string> lines;
+    Fixture() { engine.handle = std::make_unique<RecordingStdin>(&lines); }
+
+    // Dispatches and waits for the one reply, whichever thread gives it.
+    Result<Json> call(std::string_view name, const Json& args) {
+        auto answer = std::make_shared<std::promise<Result<Json>>>();
+        auto f = answer->get_future();
+        dispatch(command_table(), ctx, name, args, [answer](Result<Json> r) { answer->set_value(std::move(r)); });
+        return f.get();
+    }
+};
+
+TEST(CommandTable, HoldsTheTenCommandsWithTheirExecutionModes) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& c : command_table()) got.emplace_back(std::string(c.name), c.async);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"start_engine", false},
+                                                              {"engine_logout", false},
+                                                              {"engine_retry", false},
+                                                              {"select_org", false},
+                                                              {"list_orgs", false},
+                                                              {"app_version", false},
+                                                              {"change_workspace", true},
+                                                              {"google_login", true},
+                                                              {"check_update", true},
+                                                              {"install_update", true}}));
+}
+
+TEST(Dispatch, MissingOptionalsAreWrittenAsNull) {
+    Fixture f;
+    EXPECT_EQ(*f.call("start_engine", {{"jwt", "t"}}), Json(nullptr));
+    EXPECT_EQ(*f.call("select_org", {{"orgId", "o"}, {"orgLocale", nullptr}}), Json(nullptr));
+    EXPECT_EQ(f.lines, (std::vector<std::string>{"{\"cmd\":\"session\",\"email\":null,\"jwt\":\"t\",\"name\":null}\n",
+                                                 "{\"cmd\":\"selectOrg\",\"orgId\":\"o\",\"orgLocale\":null,\"orgName\":null}\n"}));
+}
+
+struct Rejection {
+    const char* command;
+    const char* args;
+    const char* error;
+};
+
+TEST(Dispatch, RejectsBadCallsWithItsOwnTextBeforeAnyHandlerRuns) {
+    const Rejection cases[] = {
+        {"start_engine", R"({"jwt":5})", "invalid args `jwt` for command `start_engine`: invalid type: integer `5`, expected a string"},
+        {"start_engine", R"({})", "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
+        {"start_engine", R"({"jwt":null})", "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
+        {"start_engine", R"({"jwt":"t","email":true})", "invalid args `email` for command `start_engine`: invalid type: boolean `true`, expected a string"},
+        {"select_org", R"({"orgId":"o","orgName":["x"],"orgLocale":1})", "invalid args `orgName` for command `select_org`: invalid type: sequence, expected a string"},
+        {"Start_Engine", R"({"jwt":"t"})", "command Start_Engine not found"},
+        {"spawn", R"({})", "command spawn not found"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto r = f.call(c.command, Json::parse(c.args));
+        ASSERT_FALSE(r) << c.command << " " << c.args;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_TRUE(f.lines.empty()) << "nothing is written for " << c.args;
+    }
+}
+
+TEST(Dispatch, EngineCommandsWithoutAnEngineAnswerNotRunning) {
+    for (const char* name : {"engine_logout", "engine_retry", "list_orgs"}) {
+        EngineState none;
+        FakeShell shell;
+        CommandContext ctx{none, shell};
+        std::optional<Result<Json>> got;
+        dispatch(command_table(), ctx, name, Json::object(), [&](Result<Json> r) { got = std::move(r); });
+        ASSERT_TRUE(got) << "synchronous commands answer before dispatch returns";
+        EXPECT_EQ(got->error(), "엔진이 실행 중이 아닙니다.") << name;
+    }
+}
+
+TEST(Dispatch, AppVersionAnswersTheBuiltInVersionWithoutTheEngine) {
+    EngineState none;
+    FakeShell shell;
+    CommandContext ctx{none, shell};
+    std::optional<Result<Json>> got;
+    dispatch(command_table(), ctx, "app_version", Json::object(), [&](Result<Json> r) { got = std::move(r); });
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, Json(std::string(kAppVersion)));
+}
+
+TEST(Dispatch, AsynchronousCommandsAnswerFromAnotherThread) {
+    Fixture f;
+    f.shell.folder_answer = "/srv/data";
+    const auto caller = std::this_thread::get_id();
+    auto answer = std::make_shared<std::promise<std::thread::id>>();
+    auto result = std::make_shared<Result<Json>>();
+    dispatch(command_table(), f.ctx, "change_workspace", Json::object(), [answer, result](Result<Json> r) {
+        *result = std::move(r);
+        answer->set_value(std::this_thread::get_id());
+    });
+    EXPECT_TRUE(answer->get_future().get() != caller);
+    EXPECT_EQ(**result, Json("/srv/data"));
+    EXPECT_EQ(f.lines, std::vector<std::string>{"{\"cmd\":\"setRoot\",\"path\":\"/srv/data\"}\n"});
+}
+
+}  // namespace
+}  // namespace tarnik

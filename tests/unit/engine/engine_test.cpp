@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "fakes.hpp"
+#include "support/log.hpp"
+
+namespace tarnik {
+namespace {
+
+using testing::FakeShell;
+using testing::RecordingStdin;
+
+struct RouteCase {
+    const char* name;
+    std::string line;
+    EngineAction action;
+};
+
+class RouteLine : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteLine, RoutesOnlyObjectsWithAKnownStringEvt) {
+    const auto& c = GetParam();
+    EXPECT_EQ(route_engine_line(c.line).action, c.action) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineLines, RouteLine,
+    ::testing::Values(
+        RouteCase{"status", R"({"evt":"status","loggedIn":true})", EngineAction::emit_status},
+        RouteCase{"org_select", R"({"evt":"orgSelect","orgs":[]})", EngineAction::emit_org_select},
+        RouteCase{"self_update", R"({"evt":"selfUpdate"})", EngineAction::emit_self_update},
+        RouteCase{"kill", R"({"evt":"kill"})", EngineAction::exit},
+        RouteCase{"leading_blanks_and_cr", "   {\"evt\":\"status\"}\r", EngineAction::emit_status},
+        RouteCase{"unicode_white_space_around", "\xE3\x80\x80{\"evt\":\"status\"}\xC2\xA0\t", EngineAction::emit_status},
+        RouteCase{"empty", "", EngineAction::none},
+        RouteCase{"white_space_only", " \t \r", EngineAction::none},
+        RouteCase{"array", R"([{"evt":"status"}])", EngineAction::none},
+        RouteCase{"number", "5", EngineAction::none},
+        RouteCase{"malformed", R"({"evt":"status")", EngineAction::none},
+        RouteCase{"extra_text_after_object", R"({"evt":"status"} x)", EngineAction::none},
+        RouteCase{"two_objects", R"({"evt":"status"}{"evt":"kill"})", EngineAction::none},
+        RouteCase{"evt_number", R"({"evt":5})", EngineAction::none},
+        RouteCase{"evt_capitalised", R"({"evt":"Status"})", EngineAction::none},
+        RouteCase{"evt_missing", R"({"status":true})", EngineAction::none},
+        RouteCase{"evt_unknown", R"({"evt":"hello"})", EngineAction::none},
+        RouteCase{"evt_null", R"({"evt":null})", EngineAction::none}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineChunk, ForwardsTheWholeObjectUnchangedUnderItsPageEvent) {
+    FakeShell shell;
+    route_engine_chunk(R"({"evt":"status","loggedIn":true,"root":"/data","x":[1,{"y":null}]})" "\n", shell);
+    ASSERT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.events[0].first, "engine-status");
+    EXPECT_EQ(shell.events[0].second,
+              Json::parse(R"({"evt":"status","loggedIn":true,"root":"/data","x":[1,{"y":null}]})"));
+}
+
+TEST(EngineChunk, TwoLinesInOneChunkGiveTwoEventsInOrder) {
+    FakeShell shell;
+    route_engine_chunk("{\"evt\":\"orgSelect\",\"n\":1}\n{\"evt\":\"selfUpdate\",\"n\":2}\n", shell);
+    ASSERT_EQ(shell.events.size(), 2u);
+    EXPECT_EQ(shell.events[0].first, "engine-org-select");
+    EXPECT_EQ(shell.events[1].first, "engine-self-update");
+    EXPECT_EQ(shell.events[1].second["n"], 2);
+}
+
+TEST(EngineChunk, KillRequestsExitWithStatusZeroAndLaterLinesStillCount) {
+    FakeShell shell;
+    route_engine_chunk("{\"evt\":\"kill\"}\n{\"evt\":\"status\"}", shell);
+    EXPECT_EQ(shell.exits, std::vector<int>{0});
+    ASSERT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.events[0].first, "engine-status");
+}
+
+TEST(EngineChunk, InvalidUtf8DiscardsTheWholeChunk) {
+    FakeShell shell;
+    route_engine_chunk("{\"evt\":\"status\"}\n{\"evt\":\"status\",\"bad\":\"\xFF\"}\n", shell);
+    EXPECT_TRUE(shell.events.empty());
+}
+
+TEST(EngineChunk, AFailingEmitterIsIgnored) {
+    FakeShell shell;
+    shell.emit_succeeds = false;
+    route_engine_chunk("{\"evt\":\"status\"}\n{\"evt\":\"kill\"}\n", shell);
+    EXPECT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.exits.size(), 1u);
+}
+
+TEST(SendEngine, WritesOneCompactLineWithMembersInNameOrder) {
+    EngineState state;
+    std::vector<std::string> written;
+    state.handle = std::make_unique<RecordingStdin>(&written);
+    ASSERT_TRUE(send_engine(state, Json{{"name", nullptr}, {"jwt", "t"}, {"cmd", "session"}, {"email", "a@b"}}));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "{\"cmd\":\"session\",\"email\":\"a@b\",\"jwt\":\"t\",\"name\":null}\n");
+}
+
+TEST(SendEngine, EscapesLineFeedsSoALineNeverSplits) {
+    EngineState state;
+    std::vector<std::string> written;
+    state.handle = std::make_unique<RecordingStdin>(&written);
+    ASSERT_TRUE(send_engine(state, Json{{"cmd", "setRoot"}, {"path", "a\nb\"c"}}));
+    EXPECT_EQ(written[0], "{\"cmd\":\"setRoot\",\"path\":\"a\\nb\\\"c\"}\n");
+}
+
+TEST(SendEngine, WithoutAnEngineFailsWithTheNotRunningText) {
+    EngineState state;
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), "엔진이 실행 중이 아닙니다.");
+}
+
+TEST(SendEngine, PassesTheWriteErrorOn) {
+    EngineState state;
+    std::vector<std::string> written;
+    state.handle = std::make_unique<RecordingStdin>(&written, "Broken pipe (os error 32)");
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), "Broken pipe (os error 32)");
+}
+
+TEST(SpawnedEngine, AfterTheEngineEndedAWriteGivesTheOperatingSystemText) {
+    signal(SIGPIPE, SIG_IGN);
+    auto child = spawn_piped({"/bin/sh", {"-c", "exit 0"}});
+    ASSERT_TRUE(child) << child.error();
+    while (child->events->receive()) {
+    }
+    EngineState state;
+    state.handle = std::move(child->stdin_writer);
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), "Broken pipe (os error 32)");
+}
+
+TEST(SpawnedEngine, ConcurrentCallersNeverInterleaveOrSplitLines) {
+    signal(SIGPIPE, SIG_IGN);
+    // cat echoes every line back; each message is larger than the pipe's atomic write size.
+    auto child = spawn_piped({"/bin/cat", {}});
+    ASSERT_TRUE(child) << child.error();
+    EngineState state;
+    state.handle = std::move(child->stdin_writer);
+    constexpr int kThreads = 6, kPerThread = 60;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&state, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                ASSERT_TRUE(send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(9000, char('a' + t))}, {"i", i}}));
+        });
+    for (auto& th : threads) th.join();
+    int lines = 0;
+    std::vector<int> next(kThreads, 0);
+    while (lines < kThreads * kPerThread) {
+        auto event = child->events->receive();
+        ASSERT_TRUE(event);
+        auto* out = std::get_if<StdoutLine>(&*event);
+        if (out == nullptr) continue;
+        ASSERT_EQ(out->bytes.back(), '\n');
+        Json line = Json::parse(out->bytes);
+        const std::string& path = line["path"].get_ref<const std::string&>();
+        ASSERT_EQ(path, std::string(9000, path[0]));
+        const int t = path[0] - 'a';
+        EXPECT_EQ(line["i"], next[t]++) << "a caller's lines arrive in its own order";
+        ++lines;
+    }
+    state.handle.reset();  // closes cat's stdin; it ends
+    while (child->events->receive()) {
+    }
+}
+
+TEST(SpawnEngine, AMissingEngineIsReportedAndLeavesNoHandle) {
+    // The test binary's folder has no halvorin-desk.
+    std::vector<std::string> logged;
+    auto previous = set_log_sink([&](std::string_view m) { logged.emplace_back(m); });
+    EngineState state;
+    FakeShell shell;
+    spawn_engine(state, shell);
+    set_log_sink(previous);
+    EXPECT_FALSE(state.handle.has_value());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "엔진 기동 실패: No such file or directory (os error 2)");
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "listOrgs"}}).error(), "엔진이 실행 중이 아닙니다.");
+}
+
+TEST(EngineReader, RoutesStdoutIgnoresTheRestAndEndsWithTheChannel) {
+    FakeShell shell;
+    auto events = std::make_shared<ProcessEvents>();
+    events->send(StderrChunk{"{\"evt\":\"status\"}\n"});
+    events->send(ProcessError{"oops"});
+    events->send(StdoutLine{"{\"evt\":\"status\",\"n\":1}\n"});
+    events->send(Terminated{0, 0});
+    events->send(StdoutLine{"{\"evt\":\"orgSelect\"}"});
+    events->close();
+    run_engine_reader(events, shell);
+    ASSERT_EQ(shell.events.size(), 2u);
+    EXPECT_EQ(shell.events[0].second["n"], 1);
+    EXPECT_EQ(shell.events[1].first, "engine-org-select");
+}
+
+}  // namespace
+}  // namespace tarnik

@@ -1,0 +1,57 @@
+#pragma once
+// Small fakes of the shell and of the engine's stdin, shared by the unit tests.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/shell_port.hpp"
+
+namespace tarnik::testing {
+
+class FakeShell : public ShellPort {
+public:
+    bool emit(std::string_view event, const Json& payload) override {
+        std::lock_guard<std::mutex> g(m);
+        events.emplace_back(std::string(event), payload);
+        return emit_succeeds;
+    }
+    void request_exit(int status) override {
+        std::lock_guard<std::mutex> g(m);
+        exits.push_back(status);
+    }
+    std::optional<std::string> pick_folder(const std::string& title) override {
+        std::lock_guard<std::mutex> g(m);
+        picker_titles.push_back(title);
+        return folder_answer;
+    }
+    void release_instance_guard() override { ++guard_releases; }
+
+    std::mutex m;
+    std::vector<std::pair<std::string, Json>> events;
+    std::vector<int> exits;
+    std::vector<std::string> picker_titles;
+    std::optional<std::string> folder_answer;
+    bool emit_succeeds = true;
+    int guard_releases = 0;
+};
+
+// Records what is written; fails every write with `error` when it is set.
+class RecordingStdin : public ChildStdin {
+public:
+    explicit RecordingStdin(std::vector<std::string>* sink, std::optional<std::string> error = std::nullopt)
+        : sink_(sink), error_(std::move(error)) {}
+    Status write_all(std::string_view bytes) override {
+        if (error_) return fail(*error_);
+        sink_->emplace_back(bytes);
+        return {};
+    }
+
+private:
+    std::vector<std::string>* sink_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace tarnik::testing

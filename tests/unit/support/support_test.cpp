@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "support/base64.hpp"
+#include "support/os_error.hpp"
+#include "support/utf8.hpp"
+
+namespace tarnik {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Base64, EncodesBothAlphabets) {
+    const auto b = bytes("\xfb\xff\x01 hi");
+    EXPECT_EQ(base64_encode(b), "+/8BIGhp");
+    EXPECT_EQ(base64_url_nopad(b), "-_8BIGhp");
+    EXPECT_EQ(base64_encode(bytes("a")), "YQ==");
+    EXPECT_EQ(base64_url_nopad(bytes("a")), "YQ");
+    EXPECT_EQ(base64_url_nopad(bytes("ab")), "YWI");
+}
+
+TEST(Base64, StrictDecodingAcceptsOnlyCanonicalText) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: decodes
+        const char* decoded;
+    };
+    const Case cases[] = {
+        {"", nullptr, ""},
+        {"YQ==", nullptr, "a"},
+        {"YWI=", nullptr, "ab"},
+        {"YWJj", nullptr, "abc"},
+        {"YQ", "Invalid padding", nullptr},
+        {"YQ=", "Invalid padding", nullptr},
+        {"YWJj=", "Invalid padding", nullptr},
+        {"YR==", "Invalid last symbol 82, offset 1.", nullptr},
+        {"YWJ=", "Invalid last symbol 74, offset 2.", nullptr},
+        {"YWK=", "Invalid last symbol 75, offset 2.", nullptr},
+        {"YWJjZ", "Invalid input length: 5", nullptr},
+        {"YW\nJj", "Invalid symbol 10, offset 2.", nullptr},
+        {"YW Jj", "Invalid symbol 32, offset 2.", nullptr},
+        {"YW-j", "Invalid symbol 45, offset 2.", nullptr},
+        {"YQ==YQ==", "Invalid symbol 61, offset 2.", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = base64_decode_strict(c.text);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            EXPECT_EQ(std::string(r->begin(), r->end()), c.decoded) << c.text;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(Utf8, InvalidSequencesAreFoundAndReplaced) {
+    EXPECT_TRUE(is_valid_utf8("plain 한글 \xF0\x9F\x98\x80"));
+    for (const char* bad : {"\xFF", "\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\xF4\x90\x80\x80"})
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+}
+
+TEST(OsError, NamesTheDescriptionAndTheCode) {
+    EXPECT_EQ(os_error_text(32), "Broken pipe (os error 32)");
+    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tarnik

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# `make run`: starts the local stand-ins (sign-in, Google's authorisation page, update host) and
+# the launcher built with its settings pointed at them, with the reference engine beside it.
+# Without a display (a server, CI) it starts a virtual one with a window manager and a tray.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/debug}
+bundle=$build/TARNIK.app
+launcher=$bundle/Contents/MacOS/tarnik-launcher
+devstack=$build/tools/devstack/tarnik-devstack
+updates=$build/devstack-updates
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT INT TERM
+
+if [[ "$(uname)" != Darwin && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  openbox >/dev/null 2>&1 & pids+=($!)
+  trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 & pids+=($!)
+  echo "run: no display here; started a virtual one at $DISPLAY (screenshot: import -display $DISPLAY -window root shot.png)"
+fi
+
+if [[ -x $devstack ]]; then
+  mkdir -p "$updates/launcher"
+  "$devstack" --update-dir "$updates" & pids+=($!)
+  sleep 0.3
+fi
+
+echo "run: starting $launcher"
+"$launcher"

@@ -19,6 +19,8 @@ struct RouteCase {
     EngineAction action;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class RouteLine : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteLine, RoutesOnlyObjectsWithAKnownStringEvt) {

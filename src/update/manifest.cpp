@@ -1,6 +1,9 @@
 #include "update/manifest.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -77,6 +80,17 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
     return len;
 }
 
+// Control, format, separator (other than the space) and private-use characters are shown
+// escaped in a debug form; everything else as it is.
+bool is_printable(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return false;
+    if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x180E) return false;
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return false;
+    if ((cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0x3000) return false;
+    if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;
+    return true;
+}
+
 // How a string shows inside "invalid type: string ..." (Rust's debug form of a str).
 std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
@@ -91,7 +105,7 @@ std::string debug_quoted(std::string_view s) {
             case '"': out += "\\\""; break;
             case 0: out += "\\0"; break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                if (!is_printable(cp)) {
                     char buf[16];
                     auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
                     out += "\\u{" + std::string(buf, r.ptr) + "}";
@@ -104,12 +118,32 @@ std::string debug_quoted(std::string_view s) {
     return out + "\"";
 }
 
-// A float as Rust displays it (shortest round-trip digits, never an exponent), with ".0" added
-// when it shows no decimal point.
+// A float as Rust displays it (the shortest digits that read back to the same value, never an
+// exponent), with ".0" added when it shows no decimal point, as serde writes it in type errors.
 std::string display_float(double v) {
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    std::string out(buf, r.ptr);
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
     if (out.find('.') == std::string::npos) out += ".0";
     return out;
 }
@@ -263,81 +297,113 @@ private:
     // ---- numbers ----
 
     // Reads a number (its sign already taken) and describes it as serde does in a type error:
-    // "integer `5`", "integer `-5`", "floating point `1.5`".
-    Parsed<std::string> parse_any_number(bool positive, std::size_t start) {
+    // "integer `5`", "integer `-5`", "floating point `1.5`". Floats are built the way serde_json
+    // builds them (significand times a power of ten), so the digits shown are the same.
+    Parsed<std::string> parse_any_number(bool positive) {
         if (at_end()) return std::unexpected(error(kEofWhileParsingValue));
         const char first = s_[i_++];
         std::uint64_t significand = 0;
-        bool integral_fits = true;
         if (first == '0') {
             if (is_digit(peek_or_null())) return std::unexpected(peek_error(kInvalidNumber));
         } else if (first >= '1' && first <= '9') {
             significand = static_cast<std::uint64_t>(first - '0');
             while (is_digit(peek_or_null())) {
                 const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
-                if (integral_fits && significand > (UINT64_MAX - digit) / 10) integral_fits = false;
-                if (integral_fits) significand = significand * 10 + digit;
+                if (significand > (UINT64_MAX - digit) / 10) {
+                    // Too long for 64 bits: further integer digits only scale it.
+                    std::int32_t exponent = 0;
+                    while (is_digit(peek_or_null())) ++i_, ++exponent;
+                    return float_text(parse_float_tail(positive, significand, exponent));
+                }
+                significand = significand * 10 + digit;
                 ++i_;
             }
         } else {
             return std::unexpected(error(kInvalidNumber));
         }
-        bool is_float = !integral_fits;
+        if (peek_or_null() == '.' || peek_or_null() == 'e' || peek_or_null() == 'E')
+            return float_text(parse_float_tail(positive, significand, 0));
+        if (positive) return "integer `" + std::to_string(significand) + "`";
+        if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+            return "integer `-" + std::to_string(significand) + "`";
+        // -0 and values below the signed range become floats.
+        return "floating point `" + display_float(-static_cast<double>(significand)) + "`";
+    }
+
+    static Parsed<std::string> float_text(Parsed<double> v) {
+        if (!v) return std::unexpected(v.error());
+        return "floating point `" + display_float(*v) + "`";
+    }
+
+    // At a ".", an "e" or an "E" (or past the integer digits, for an over-long integer).
+    Parsed<double> parse_float_tail(bool positive, std::uint64_t significand, std::int32_t exponent) {
         if (peek_or_null() == '.') {
             ++i_;
-            bool any = false;
-            while (is_digit(peek_or_null())) ++i_, any = true;
-            if (!any) return std::unexpected(peek_error(at_end() ? kEofWhileParsingValue : kInvalidNumber));
-            is_float = true;
+            bool overflowed = false;
+            while (is_digit(peek_or_null())) {
+                const auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
+                if (overflowed || significand > (UINT64_MAX - digit) / 10) {
+                    overflowed = true;  // further digits are dropped
+                    ++i_;
+                    continue;
+                }
+                ++i_;
+                significand = significand * 10 + digit;
+                --exponent;
+            }
+            if (exponent == 0 && !overflowed)
+                return std::unexpected(peek_error(at_end() ? kEofWhileParsingValue : kInvalidNumber));
         }
         if (peek_or_null() == 'e' || peek_or_null() == 'E') {
             ++i_;
-            if (peek_or_null() == '+' || peek_or_null() == '-') ++i_;
+            bool positive_exp = true;
+            if (peek_or_null() == '+') ++i_;
+            else if (peek_or_null() == '-') ++i_, positive_exp = false;
             if (at_end()) return std::unexpected(error(kEofWhileParsingValue));
-            if (!is_digit(s_[i_++])) return std::unexpected(error(kInvalidNumber));
-            while (is_digit(peek_or_null())) ++i_;
-            is_float = true;
+            const char d = s_[i_++];
+            if (!is_digit(d)) return std::unexpected(error(kInvalidNumber));
+            std::int32_t exp = d - '0';
+            while (is_digit(peek_or_null())) {
+                const int digit = s_[i_++] - '0';
+                if (exp > (INT32_MAX - digit) / 10) {
+                    // An exponent beyond 32 bits: infinity is an error, anything else is zero.
+                    if (significand != 0 && positive_exp) return std::unexpected(error(kNumberOutOfRange));
+                    while (is_digit(peek_or_null())) ++i_;
+                    return positive ? 0.0 : -0.0;
+                }
+                exp = exp * 10 + digit;
+            }
+            const std::int64_t total = static_cast<std::int64_t>(exponent) + (positive_exp ? exp : -static_cast<std::int64_t>(exp));
+            exponent = static_cast<std::int32_t>(std::clamp<std::int64_t>(total, INT32_MIN, INT32_MAX));
         }
-        if (!is_float) {
-            if (positive) return "integer `" + std::to_string(significand) + "`";
-            if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1)
-                return "integer `-" + std::to_string(significand) + "`";
-            // -0 and values below the signed range become floats.
-            return "floating point `" + display_float(-static_cast<double>(significand)) + "`";
-        }
-        const std::string_view lexeme = s_.substr(start, i_ - start);
-        double value = 0;
-        auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
-        if (r.ec == std::errc::result_out_of_range) {
-            if (magnitude_at_least_one(lexeme)) return std::unexpected(error(kNumberOutOfRange));
-            value = positive ? 0.0 : -0.0;  // too small to represent: rounds to zero
-        }
-        return "floating point `" + display_float(value) + "`";
+        return f64_from_parts(positive, significand, exponent);
     }
 
-    // Whether a decimal lexeme that overflowed or underflowed is large (overflow) rather than tiny.
-    static bool magnitude_at_least_one(std::string_view lexeme) {
-        long long exp10 = 0;
-        const auto e = lexeme.find_first_of("eE");
-        if (e != std::string_view::npos) {
-            std::string_view ex = lexeme.substr(e + 1);
-            bool neg = !ex.empty() && ex[0] == '-';
-            if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
-            for (char c : ex) exp10 = std::min<long long>(exp10 * 10 + (c - '0'), 1'000'000'000'000LL);
-            if (neg) exp10 = -exp10;
+    Parsed<double> f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent) {
+        static const std::vector<double> pow10 = [] {
+            std::vector<double> t;
+            for (int k = 0; k <= 308; ++k) t.push_back(std::strtod(("1e" + std::to_string(k)).c_str(), nullptr));
+            return t;
+        }();
+        double f = static_cast<double>(significand);
+        std::int64_t e = exponent;
+        for (;;) {
+            const std::int64_t magnitude = e < 0 ? -e : e;
+            if (magnitude < static_cast<std::int64_t>(pow10.size())) {
+                if (e >= 0) {
+                    f *= pow10[static_cast<std::size_t>(magnitude)];
+                    if (std::isinf(f)) return std::unexpected(error(kNumberOutOfRange));
+                } else {
+                    f /= pow10[static_cast<std::size_t>(magnitude)];
+                }
+                break;
+            }
+            if (f == 0.0) break;
+            if (e >= 0) return std::unexpected(error(kNumberOutOfRange));
+            f /= 1e308;
+            e += 308;
         }
-        const std::string_view mantissa = lexeme.substr(0, e);
-        const auto dot = mantissa.find('.');
-        const std::string_view int_part = mantissa.substr(0, dot);
-        const auto nz = int_part.find_first_not_of("-0");
-        if (nz != std::string_view::npos) exp10 += static_cast<long long>(int_part.size() - nz);
-        else if (dot != std::string_view::npos) {
-            const std::string_view frac = mantissa.substr(dot + 1);
-            const auto fnz = frac.find_first_not_of('0');
-            if (fnz == std::string_view::npos) return false;
-            exp10 -= static_cast<long long>(fnz);
-        }
-        return exp10 > 0;
+        return positive ? f : -f;
     }
 
     // Checks a number's syntax without converting it (its sign already taken).
@@ -373,7 +439,6 @@ private:
     // A value of the wrong type: describe what stands there and what was expected.
     JsonError invalid_type(std::string_view expected) {
         std::string unexpected;
-        const std::size_t start = i_;
         switch (peek_or_null()) {
             case 'n':
                 ++i_;
@@ -392,14 +457,14 @@ private:
                 break;
             case '-': {
                 ++i_;
-                auto n = parse_any_number(false, start);
+                auto n = parse_any_number(false);
                 if (!n) return n.error();
                 unexpected = *n;
                 break;
             }
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9': {
-                auto n = parse_any_number(true, start);
+                auto n = parse_any_number(true);
                 if (!n) return n.error();
                 unexpected = *n;
                 break;

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "update/update.hpp"
+#include "update_fixtures.hpp"
+
+namespace tarnik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::Reply;
+
+constexpr const char* kPath = "/launcher/portable-latest.json";
+const auto kFixedNow = std::chrono::system_clock::time_point(1'700'000'000s);
+
+TEST(ManifestRequestUrl, AppendsWholeEpochSecondsAndZeroBefore1970) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(1234s + 999ms)), "https://u/m.json?t=1234");
+    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(0s)), "https://u/m.json?t=0");
+    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(-86400s)), "https://u/m.json?t=0");
+    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(-1ms)), "https://u/m.json?t=0");
+}
+
+TEST(FetchManifest, SendsTimeQueryAndBothNoCacheHeadersInOrder) {
+    LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":"1.2.3"})"); });
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto m = fetch_manifest(server.url(kPath));
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->version, "1.2.3");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& head = requests[0];
+    const std::string prefix = std::string("GET ") + kPath + "?t=";
+    ASSERT_TRUE(head.starts_with(prefix)) << head;
+    const long long t = std::stoll(head.substr(prefix.size()));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    const auto cache_control = head.find("\r\nCache-Control: no-cache\r\n");
+    const auto pragma = head.find("\r\nPragma: no-cache\r\n");
+    ASSERT_NE(cache_control, std::string::npos) << head;
+    ASSERT_NE(pragma, std::string::npos) << head;
+    EXPECT_LT(cache_control, pragma);
+}
+
+TEST(FetchManifest, IgnoresStatusSoAnHtmlErrorPageFailsAsJson) {
+    LoopbackServer server([](const std::string&) {
+        return testing::reply(404, "<!DOCTYPE html><html><body><h1>404 Not Found</h1></body></html>", "text/html");
+    });
+    auto m = fetch_manifest(server.url(kPath));
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), "expected value at line 1 column 1");
+
+    // A manifest is read even when it comes with an error status.
+    LoopbackServer odd([](const std::string&) { return testing::reply(500, R"({"version":"3"})"); });
+    auto ok = fetch_manifest(odd.url(kPath));
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->version, "3");
+}
+
+TEST(FetchManifest, DecodesInvalidUtf8Lossily) {
+    LoopbackServer server([](const std::string&) { return testing::reply(200, "{\"version\":\"1.\xFF\xFE\"}"); });
+    auto m = fetch_manifest(server.url(kPath));
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->version, "1.\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(FetchManifest, StalledBodyFailsWithTheBodyErrorWhenTheTotalTimeOutExpires) {
+    LoopbackServer server([](const std::string&) {
+        auto r = testing::reply(200, R"({"version":"1.2.3","mac":"https://example.invalid/x"})");
+        r.stall_after = 5;
+        return r;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto m = fetch_manifest(server.url(kPath), kFixedNow, 400ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), "error decoding response body for url (" + server.url(kPath) + "?t=1700000000)");
+    EXPECT_LT(took, 5s);  // bounded by the time-out, not by the server
+}
+
+TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
+    // A port that nothing listens on: bind one, note it, let it go.
+    int port;
+    {
+        LoopbackServer probe([](const std::string&) { return Reply(); });
+        port = probe.port();
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + kPath;
+    auto m = fetch_manifest(url, kFixedNow, 2s);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), "error sending request for url (" + url + "?t=1700000000)");
+}
+
+TEST(CheckUpdate, AnswersTheManifestVersionOnlyWhenNewerWithACompleteMacArtifact) {
+    struct Case {
+        const char* name;
+        std::string manifest;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"only a far newer version", R"({"version":"99.0.0"})", nullptr},
+        {"signature null", R"({"version":"99.0.0","mac":"u","macSha256":"d","macSignature":null})", nullptr},
+        {"complete but same version", R"({"version":"1.2.3","mac":"u","macSha256":"d","macSignature":"s"})", nullptr},
+        {"complete but older", R"({"version":"1.2.2","mac":"u","macSha256":"d","macSignature":"s"})", nullptr},
+        {"complete and newer, text kept as written",
+         R"({"version":" v1.3.0 ","mac":"u","macSha256":"d","macSignature":"s","notes":"x"})", " v1.3.0 "},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](const std::string&) { return testing::reply(200, c.manifest); });
+        UpdateChannel channel;
+        channel.manifest_url = server.url(kPath);
+        channel.running_version = "1.2.3";
+        auto answer = check_update_from(channel);
+        ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
+        EXPECT_EQ(*answer, c.expected) << c.name;
+    }
+}
+
+TEST(CheckUpdate, PassesTheFetchErrorThroughUnchanged) {
+    LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":5})"); });
+    UpdateChannel channel;
+    channel.manifest_url = server.url(kPath);
+    channel.running_version = "1.0.0";
+    auto answer = check_update_from(channel);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "invalid type: integer `5`, expected a string at line 1 column 12");
+}
+
+}  // namespace
+}  // namespace tarnik

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "update/manifest.hpp"
+
+namespace tarnik {
+namespace {
+
+struct VersionCase {
+    const char* candidate;
+    const char* reference;
+    bool newer;
+};
+
+TEST(VersionGt, ComparesNumericPiecesAfterTrimmingAndDroppingLeadingV) {
+    const VersionCase cases[] = {
+        {" v1.4.0 ", "1.3.9", true},
+        {"vv1.2", "1.1", true},                 // every leading lower-case v goes
+        {"\u00A01.5\u3000", "1.4", true},       // Unicode white space is trimmed too
+        {"1.4", "1.4.0", false},                // missing pieces count as zero
+        {"1.4.0", "1.4", false},
+        {"1.0.0", "1.0.0", false},
+        {"1.10.0", "1.9.9", true},              // numeric, not textual
+        {"2.0.0", "10.0.0", false},
+        {"010", "9", true},                     // leading zeros are fine
+        {"1.2.x", "1.2.0", false},              // a non-numeric piece is 0
+        {"1.2.x", "1.1.9", true},
+        {"V2.0.0", "0.0.1", false},             // upper-case V makes the first piece 0
+        {"1.2.3-1", "1.2.3", true},             // suffixes are just more pieces
+        {"1.2.3-beta", "1.2.3", false},
+        {"1.2.3", "1.2.3-beta", false},
+        {"1.2.3-beta.2", "1.2.3", true},
+        {"1.2.3+7", "1.2.3", true},
+        {"1..2", "1.0.1", true},                // an empty piece is 0
+        {"123456789012345678901", "1", false},  // 21 digits: out of range, so 0
+        {"18446744073709551615", "18446744073709551614", true},  // the largest 64-bit value still counts
+        {"18446744073709551616", "1", false},
+        {"", "0.0.1", false},
+        {"", "", false},
+        {"0.0.1", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(version_gt(c.candidate, c.reference), c.newer) << '"' << c.candidate << "\" vs \"" << c.reference << '"';
+}
+
+struct ManifestCase {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: parses
+};
+
+TEST(ParseManifest, GivesTheReaderErrorTextsWithLineAndColumn) {
+    const ManifestCase cases[] = {
+        {"missing version", "{\n  \"mac\": \"x\"\n}", "missing field `version` at line 3 column 1"},
+        {"missing version, one line", R"({"mac": "x"})", "missing field `version` at line 1 column 12"},
+        {"duplicate", R"({"version":"1","mac":"a","mac":"b"})", "duplicate field `mac` at line 1 column 30"},
+        {"duplicate after null", R"({"version":"1","mac":null,"mac":"b"})", "duplicate field `mac` at line 1 column 31"},
+        {"version a number", R"({"version": 5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
+        {"version on line 2", "{\n  \"version\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 14"},
+        {"version negative", R"({"version":-3})", "invalid type: integer `-3`, expected a string at line 1 column 13"},
+        {"version a float", R"({"version":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+        {"version true", R"({"version":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+        {"version null", R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
+        {"mac an object", R"({"version":"1","mac":{}})", "invalid type: map, expected a string at line 1 column 21"},
+        {"html page", "<html><body>Not Found</body></html>", "expected value at line 1 column 1"},
+        {"byte order mark", "\xEF\xBB\xBF{\"version\":\"1\"}", "expected value at line 1 column 1"},
+        {"empty body", "", "EOF while parsing a value at line 1 column 0"},
+        {"cut short", R"({"version":"1")", "EOF while parsing an object at line 1 column 14"},
+        {"text after the object", R"({"version":"1"} x)", "trailing characters at line 1 column 17"},
+        {"trailing comma", R"({"version":"1",})", "trailing comma at line 1 column 16"},
+        {"broken ignored member", R"({"version":"1","notes":[1,}])", "expected value at line 1 column 27"},
+        {"top-level string", R"("abc")", "invalid type: string \"abc\", expected struct UpdateManifest at line 1 column 5"},
+        {"top-level array", R"(["1"])", "invalid type: sequence, expected struct UpdateManifest at line 1 column 0"},
+        {"number out of range", R"({"version":1e400})", "number out of range at line 1 column 16"},
+        {"bad escape", R"({"version":"1\x"})", "invalid escape at line 1 column 15"},
+        {"only version", R"({"version":"1.2.3"})", nullptr},
+        {"white space after", "{\"version\":\"1\"}\n\t \r\n", nullptr},
+        {"other members ignored", R"({"notes":{"a":[1,2.5e3,{"b":null}],"c":"d"},"version":"1","notes":true})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_manifest(c.text);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(m.has_value()) << c.name << ": " << m.error();
+        } else {
+            ASSERT_FALSE(m.has_value()) << c.name;
+            EXPECT_EQ(m.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(ParseManifest, ReadsEveryFieldAndTreatsNullAsAbsent) {
+    auto m = parse_manifest(R"({
+  "version": "v2.0.0",
+  "url": null,
+  "sha256": "ab",
+  "signature": "cd",
+  "mac": "https://host/TARNIK-2.0.0.tar.gz",
+  "macSha256": "sha256:00ff",
+  "macSignature": "c2ln\u003d",
+  "releaseNotes": "\ud83d\ude00 new"
+})");
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->version, "v2.0.0");
+    EXPECT_FALSE(m->url.has_value());
+    EXPECT_EQ(m->sha256, "ab");
+    EXPECT_EQ(m->signature, "cd");
+    EXPECT_EQ(m->mac, "https://host/TARNIK-2.0.0.tar.gz");
+    EXPECT_EQ(m->mac_sha256, "sha256:00ff");
+    EXPECT_EQ(m->mac_signature, "c2ln=");  // escapes are decoded
+}
+
+TEST(PlatformArtifact, ExistsOnlyWhenAllThreeMacMembersArePresent) {
+    UpdateManifest m;
+    m.version = "9.9.9";
+    EXPECT_FALSE(platform_artifact(m));
+    m.mac = "u";
+    m.mac_sha256 = "d";
+    EXPECT_FALSE(platform_artifact(m));  // signature missing
+    m.mac_signature = "";
+    auto a = platform_artifact(m);
+    ASSERT_TRUE(a);  // texts are not validated here
+    EXPECT_EQ(a->url, "u");
+    EXPECT_EQ(a->sha256, "d");
+    EXPECT_EQ(a->signature, "");
+}
+
+}  // namespace
+}  // namespace tarnik

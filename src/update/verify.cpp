@@ -79,12 +79,14 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {
 // The four lines of a .minisig file: untrusted comment, signature, trusted comment, global
 // signature. A line may end in "\r\n"; only empty lines may follow the fourth.
 Result<MinisignSignature> parse_signature_file(std::string_view text) {
+    // A final line end terminates the last line; it does not start an empty one.
+    if (text.ends_with('\n')) text.remove_suffix(1);
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         start = end + 1;
     }

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+
+#include "support/base64.hpp"
+#include "update/update.hpp"
+#include "update_fixtures.hpp"
+
+namespace tarnik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+using testing::MinisignKey;
+using testing::Reply;
+using testing::ScratchDir;
+
+constexpr const char* kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
+constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
+constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
+
+std::string b64(std::string_view text) {
+    return base64_encode({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// One archive of exactly the size floor, signed by the real minisign program in every way the
+// tests need. Made once for the whole suite.
+struct Signed {
+    ScratchDir dir;
+    MinisignKey key;
+    MinisignKey other;
+    std::string archive;  // 1,000,000 random bytes
+    std::string minisig;  // pre-hashed, the right key
+    std::string legacy;   // legacy (not pre-hashed), the right key
+    std::string by_other; // pre-hashed, another key
+    std::string padded;   // pre-hashed, right key, a comment that leaves "=" padding in its Base64
+
+    Signed() {
+        key = MinisignKey::make(dir / "keys", "update");
+        other = MinisignKey::make(dir / "keys", "other");
+        archive = testing::random_bytes(kMinArchiveSize);
+        const auto file = dir / "TARNIK.tar.gz";
+        testing::write_file(file, archive);
+        minisig = key.sign(file);
+        legacy = key.sign(file, {"-l"});
+        by_other = other.sign(file);
+        for (std::string comment = "release"; padded.empty() || padded.size() % 3 == 0; comment += "+")
+            padded = key.sign(file, {"-t", comment});
+    }
+};
+
+class Verification : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_ = std::make_unique<Signed>(); }
+    static void TearDownTestSuite() { s_.reset(); }
+    static Signed& s() { return *s_; }
+
+private:
+    static inline std::unique_ptr<Signed> s_;
+};
+
+TEST_F(Verification, AcceptsAPrehashedSignatureOfTheRightKeyWithBlanksAround) {
+    EXPECT_TRUE(verify_signature(s().archive, b64(s().minisig), s().key.public_b64));
+    EXPECT_TRUE(verify_signature(s().archive, " \n" + b64(s().minisig) + "\r\n\t", s().key.public_b64));
+    EXPECT_TRUE(verify_signature(s().archive, b64(s().minisig), " " + s().key.public_b64 + "\n"));
+    // The untrusted comment is covered by nothing, by design of the format.
+    std::string other_untrusted = s().minisig;
+    other_untrusted.insert(other_untrusted.find('\n'), " (mirrored)");
+    EXPECT_TRUE(verify_signature(s().archive, b64(other_untrusted), s().key.public_b64));
+}
+
+TEST_F(Verification, RefusesEveryInauthenticArchiveOrSignatureWithTheOneText) {
+    std::string flipped = s().archive;
+    flipped[123456] = static_cast<char>(flipped[123456] ^ 0x01);
+    std::string altered_comment = s().minisig;
+    const auto at = altered_comment.find("\ntrusted comment: ") + 18;
+    altered_comment.insert(at, "version:9.9.9 ");
+
+    const struct {
+        const char* name;
+        const std::string& archive;
+        std::string signature;
+    } cases[] = {
+        {"another key", s().archive, b64(s().by_other)},
+        {"legacy signature, right key", s().archive, b64(s().legacy)},
+        {"trusted comment altered", s().archive, b64(altered_comment)},
+        {"one bit of the archive flipped", flipped, b64(s().minisig)},
+    };
+    for (const auto& c : cases) {
+        auto r = verify_signature(c.archive, c.signature, s().key.public_b64);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), kRefused) << c.name;
+    }
+}
+
+TEST_F(Verification, RefusesAKeyWithTheRightIdButOtherKeyBytes) {
+    // Same key id as the signer's, the other key's Ed25519 key: only the signature itself can tell.
+    auto right = base64_decode_strict(s().key.public_b64);
+    auto wrong = base64_decode_strict(s().other.public_b64);
+    ASSERT_TRUE(right && wrong);
+    std::copy(right->begin() + 2, right->begin() + 10, wrong->begin() + 2);
+    auto r = verify_signature(s().archive, b64(s().minisig), base64_encode(*wrong));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kRefused);
+}
+
+TEST_F(Verification, ReportsUndecodableSignatureTextsWithTheirDecoderDetail) {
+    const std::string padded = b64(s().padded);
+    ASSERT_TRUE(padded.ends_with("="));
+    ASSERT_TRUE(verify_signature(s().archive, padded, s().key.public_b64));
+    std::string unpadded = padded;
+    while (unpadded.ends_with("=")) unpadded.pop_back();
+    std::string broken_line = padded;
+    broken_line.insert(20, "\n");
+    const std::string not_utf8 = b64(std::string("unt\xFFrusted comment: x\n"));
+    const std::string three_lines = b64("untrusted comment: a\nRUQ=\ntrusted comment: b\n");
+    std::string no_untrusted = s().minisig;
+    no_untrusted.replace(0, 9, "comments");
+
+    const struct {
+        const char* name;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"padding missing", unpadded, "서명 base64 디코드 실패: Invalid padding"},
+        {"line break inside", broken_line, "서명 base64 디코드 실패: Invalid symbol 10, offset 20."},
+        {"not UTF-8", not_utf8, "서명 텍스트 디코드 실패: invalid utf-8 sequence of 1 bytes from index 3"},
+        {"three lines", three_lines, "서명 파싱 실패: the signature has fewer than four lines"},
+        {"no untrusted comment", b64(no_untrusted),
+         "서명 파싱 실패: the first line does not start with \"untrusted comment: \""},
+    };
+    for (const auto& c : cases) {
+        auto r = verify_signature(s().archive, c.signature, s().key.public_b64);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+}
+
+TEST_F(Verification, ReportsAnUnusablePublicKeyAfterTheSignatureParses) {
+    auto r = verify_signature(s().archive, b64(s().minisig), "");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "공개키 디코드 실패: the public key holds 0 bytes instead of 42");
+    r = verify_signature(s().archive, b64(s().minisig), s().key.public_b64.substr(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("공개키 디코드 실패: the public key is not valid Base64: ")) << r.error();
+}
+
+// ---- download_verified ----
+
+TEST_F(Verification, DownloadAcceptsThePublishedDigestInEveryAllowedSpelling) {
+    LoopbackServer server([&](const std::string&) { return testing::reply(200, s().archive, "application/gzip"); });
+    const std::string digest = sha256_hex(s().archive);
+    ASSERT_EQ(digest.size(), 64u);
+    for (const std::string& published : {digest, upper(digest), "sha256:" + digest, "sha256:sha256:" + digest,
+                                         "  " + digest + " \n", " sha256:" + upper(digest) + "\t"}) {
+        auto body = download_verified(server.url("/a.tar.gz"), published);
+        ASSERT_TRUE(body.has_value()) << published << ": " << body.error();
+        EXPECT_EQ(*body, s().archive);
+    }
+    for (const std::string& published : {"sha256: " + digest, "SHA256:" + digest, digest.substr(1), digest + "0"}) {
+        auto body = download_verified(server.url("/a.tar.gz"), published);
+        ASSERT_FALSE(body.has_value()) << published;
+        EXPECT_EQ(body.error(), kMismatch) << published;
+    }
+}
+
+TEST_F(Verification, DownloadRefusesAnythingBelowTheSizeFloorBeforeLookingAtTheDigest) {
+    const std::string short_archive = s().archive.substr(0, kMinArchiveSize - 1);
+    LoopbackServer server([&](const std::string& target) {
+        if (target == "/short") return testing::reply(200, short_archive);
+        return testing::reply(404, "<html><body>" + std::string(3000, 'x') + "</body></html>", "text/html");
+    });
+    auto body = download_verified(server.url("/short"), sha256_hex(short_archive));
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), kTooSmall);
+    body = download_verified(server.url("/missing"), sha256_hex(s().archive));
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), kTooSmall);
+}
+
+TEST_F(Verification, DownloadFailsWithTheBodyErrorWhenTheTimeOutExpires) {
+    LoopbackServer server([&](const std::string&) {
+        auto r = testing::reply(200, s().archive);
+        r.stall_after = 1000;
+        return r;
+    });
+    auto body = download_verified(server.url("/a.tar.gz"), sha256_hex(s().archive), 400ms);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), "error decoding response body for url (" + server.url("/a.tar.gz") + ")");
+}
+
+// ---- install_update_from: the three checks guard the disk ----
+
+struct Publication {
+    std::string manifest;
+    std::string archive;
+};
+
+// Serves a manifest at /launcher/portable-latest.json and an archive at /launcher/a.tar.gz.
+class UpdateHost {
+public:
+    explicit UpdateHost(Publication p)
+        : p_(std::move(p)), server_([this](const std::string& target) {
+              std::lock_guard lock(mutex_);
+              if (target.starts_with("/launcher/portable-latest.json?t=")) return testing::reply(200, p_.manifest);
+              if (target == "/launcher/a.tar.gz") return testing::reply(200, p_.archive, "application/gzip");
+              return testing::reply(404, "<html>not found</html>", "text/html");
+          }) {}
+    std::string archive_url() { return server_.url("/launcher/a.tar.gz"); }
+    UpdateChannel channel(const std::string& public_key) {
+        UpdateChannel c;
+        c.manifest_url = server_.url("/launcher/portable-latest.json");
+        c.running_version = "0.1.111";
+        c.public_key = public_key;
+        return c;
+    }
+    std::vector<std::string> requests() { return server_.requests(); }
+    void publish(Publication p) {
+        std::lock_guard lock(mutex_);
+        p_ = std::move(p);
+    }
+
+private:
+    std::mutex mutex_;
+    Publication p_;
+    LoopbackServer server_;
+};
+
+std::string manifest_json(const std::string& version, const std::string& url, const std::string& digest,
+                          const std::string& signature) {
+    Json m = {{"version", version}, {"mac", url}, {"macSha256", digest}, {"macSignature", signature}};
+    return m.dump(2);
+}
+
+TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
+    UpdateHost host({});
+    const std::string url = host.archive_url();
+    std::string flipped = s().archive;
+    flipped[7] = static_cast<char>(flipped[7] ^ 0x80);
+    const std::string digest = sha256_hex(s().archive);
+
+    const struct {
+        const char* name;
+        std::string archive;
+        std::string manifest;
+        std::string error;  // empty: reaches the apply step
+    } cases[] = {
+        {"all three checks pass", s().archive, manifest_json("0.1.112", url, digest, b64(s().minisig)), ""},
+        {"one byte short", s().archive.substr(0, kMinArchiveSize - 1),
+         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kMinArchiveSize - 1)), b64(s().minisig)), kTooSmall},
+        {"digest does not match", flipped, manifest_json("0.1.112", url, digest, b64(s().minisig)), kMismatch},
+        {"digest of the tampered archive, signature of the real one", flipped,
+         manifest_json("0.1.112", url, sha256_hex(flipped), b64(s().minisig)), kRefused},
+        {"signed by another key", s().archive, manifest_json("0.1.112", url, digest, b64(s().by_other)), kRefused},
+        {"legacy signature", s().archive, manifest_json("0.1.112", url, digest, b64(s().legacy)), kRefused},
+    };
+    for (const auto& c : cases) {
+        host.publish({c.manifest, c.archive});
+        int applied = 0;
+        std::string handed_over;
+        auto r = install_update_from(host.channel(s().key.public_b64), [&](ArchiveBytes bytes) {
+            ++applied;
+            handed_over = std::move(bytes);
+            return std::string("apply step reached");
+        });
+        ASSERT_FALSE(r.has_value()) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.error(), "apply step reached") << c.name;
+            EXPECT_EQ(applied, 1) << c.name;
+            EXPECT_EQ(handed_over, s().archive) << c.name;
+        } else {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+            EXPECT_EQ(applied, 0) << c.name << ": a refused archive must never reach the disk";
+        }
+    }
+}
+
+TEST_F(Verification, InstallDoesNothingWithoutANewerVersionAndACompleteArtifact) {
+    UpdateHost host({});
+    const std::string url = host.archive_url();
+    const std::string digest = sha256_hex(s().archive);
+    Json incomplete = {{"version", "9.0.0"}, {"mac", url}, {"macSha256", digest}, {"macSignature", nullptr}};
+    for (const std::string& manifest : {incomplete.dump(), manifest_json("0.1.111", url, digest, b64(s().minisig)),
+                                        manifest_json("0.1.9", url, digest, b64(s().minisig))}) {
+        host.publish({manifest, s().archive});
+        bool applied = false;
+        auto r = install_update_from(host.channel(s().key.public_b64), [&](ArchiveBytes) {
+            applied = true;
+            return std::string("unexpected");
+        });
+        ASSERT_TRUE(r.has_value()) << manifest << ": " << r.error();
+        EXPECT_TRUE(r->is_null());
+        EXPECT_FALSE(applied);
+    }
+    // Only the manifest was ever asked for: nothing was downloaded.
+    for (const auto& head : host.requests()) EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=")) << head;
+}
+
+TEST_F(Verification, InstallPassesTheManifestErrorThroughUnchanged) {
+    UpdateHost host({"<html>502 Bad Gateway</html>", ""});
+    auto r = install_update_from(host.channel(s().key.public_b64), [](ArchiveBytes) { return std::string("no"); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "expected value at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace tarnik

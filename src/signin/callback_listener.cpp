@@ -187,8 +187,8 @@ Parse parse_request(std::string_view buf, Request& out) {
     if (!is_token(method) || target.empty()) return Parse::bad;
     for (const char c : target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return Parse::bad;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
-        version[6] != '.' || version[7] < '0' || version[7] > '9')
+    // HTTP/1.0 and 1.1 only: nothing else can follow a plain-HTTP redirect here.
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9')
         return Parse::bad;
 
     std::optional<std::string_view> accept_language;

@@ -142,6 +142,8 @@ TEST(CallbackListener, RefusesMalformedAndOversizedRequestsAndKeepsWaiting) {
     } refused[] = {
         {"HELLO\r\n\r\n", 400},
         {"GET /?code=x\r\n\r\n", 400},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+        {"GET /?code=x  HTTP/1.1\r\n\r\n", 400},
         {"GET /?code=x HTTP/1.1\r\nno colon here\r\n\r\n", 400},
         {"GET /?code=x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"GET /?code=x HTTP/1.1\r\nX: " + std::string(kMaxRequestBytes, 'a') + "\r\n\r\n", 431},

@@ -115,17 +115,6 @@ fs::path system_temp_dir() {
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-// Starts the bundle now at `bundle`. On macOS through Launch Services as a new instance; elsewhere
-// its own executable (named as ours), detached in a session of its own so that it outlives us.
-Status relaunch_bundle(const fs::path& bundle, const fs::path& executable) {
-#if defined(__APPLE__)
-    (void)executable;
-    return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
-#else
-    return spawn_detached((bundle / "Contents" / "MacOS" / executable.filename()).string(), {}, true);
-#endif
-}
-
 }  // namespace
 
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
@@ -181,6 +170,15 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     return {};
 }
 
+Status start_bundle(const fs::path& bundle, const fs::path& running_executable) {
+#if defined(__APPLE__)
+    (void)running_executable;
+    return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
+#else
+    return spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true);
+#endif
+}
+
 std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell) {
     auto exe = current_exe_path();
     if (!exe) return exe.error();
@@ -190,7 +188,7 @@ std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell) {
         .temp_dir = system_temp_dir(),
         .pid = static_cast<long>(::getpid()),
         .release_instance_guard = [&shell] { shell.release_instance_guard(); },
-        .relaunch = [executable](const fs::path& bundle) { return relaunch_bundle(bundle, executable); },
+        .relaunch = [executable](const fs::path& bundle) { return start_bundle(bundle, executable); },
         // At once, without the shell's orderly exit: the new version is already starting.
         .exit_now = [] {
             std::fflush(nullptr);

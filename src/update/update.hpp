@@ -88,6 +88,11 @@ struct ApplyEnvironment {
 // process. It returns only with an error - unless `exit_now` returns, as a test's does.
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
 
+// Starts the bundle at `bundle` as a new process that outlives ours. On macOS through Launch
+// Services ("/usr/bin/open -n"); elsewhere the bundle's own executable (named as the running one)
+// in a session of its own.
+Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::path& running_executable);
+
 // The same for this process; returns only with an error text.
 std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell);
 

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+
+#include "update/update.hpp"
+#include "update_fixtures.hpp"
+
+namespace tarnik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr long kPid = 4242;
+
+// The names entries of `dir` are listed in, in the file system's order.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// Runs `work` where file permissions hold. Root ignores them, so as root the work runs in a child
+// process that has become "nobody" (the tree is handed to it first). Nothing when that cannot be
+// arranged.
+std::optional<Status> as_unprivileged(const fs::path& tree, const std::function<Status()>& work) {
+    if (::geteuid() != 0) return work();
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    ::lchown(tree.c_str(), uid, gid);
+    for (const auto& e : fs::recursive_directory_iterator(tree)) ::lchown(e.path().c_str(), uid, gid);
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        const Status r = work();
+        const std::string out = r ? "ok" : "error:" + r.error();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (out == "ok") return Status{};
+    return Status(fail(out.substr(6)));
+}
+
+// A running bundle at <scratch>/Applications/TARNIK.app and a temporary folder, with the relaunch
+// and the exit replaced by recorders.
+class ApplyUpdate : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    fs::path apps = scratch / "Applications";
+    fs::path bundle = apps / "TARNIK.app";
+    fs::path exe = bundle / "Contents" / "MacOS" / "tarnik-launcher";
+    fs::path tmp = scratch / "tmp";
+    fs::path archive_file = tmp / "halvorin-update-4242.tar.gz";
+    fs::path extract_dir = apps / ".halvorin-update-4242";
+    fs::path backup = apps / "TARNIK.app.old";
+    std::vector<std::string> calls;
+    int archives = 0;
+
+    void SetUp() override {
+        write_file(exe, "old launcher");
+        write_file(bundle / "Contents" / "Resources" / "old-only", "x");
+        fs::create_directories(tmp);
+    }
+
+    // A .tar.gz of the files given (path inside the archive -> content).
+    std::string archive_of(const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::function<void(const fs::path&)>& adjust = {}) {
+        const fs::path stage = scratch / ("stage-" + std::to_string(++archives));
+        std::set<std::string> top;
+        for (const auto& [path, content] : files) {
+            write_file(stage / path, content);
+            top.insert(path.substr(0, path.find('/')));
+        }
+        if (adjust) adjust(stage);
+        return testing::tar_gz(stage, {top.begin(), top.end()}, scratch / ("stage-" + std::to_string(archives) + ".tar.gz"));
+    }
+
+    std::string new_bundle_archive(const std::string& name = "TARNIK.app") {
+        return archive_of({{name + "/Contents/MacOS/tarnik-launcher", "new launcher"},
+                           {name + "/Contents/Resources/new-only", "y"}});
+    }
+
+    ApplyEnvironment env(const fs::path& executable) {
+        return ApplyEnvironment{
+            .executable = executable.string(),
+            .temp_dir = tmp,
+            .pid = kPid,
+            .release_instance_guard = [this] { calls.push_back("release guard"); },
+            .relaunch = [this](const fs::path& b) {
+                calls.push_back("relaunch " + b.string());
+                return Status{};
+            },
+            .exit_now = [this] { calls.push_back("exit"); },
+        };
+    }
+    ApplyEnvironment env() { return env(exe); }
+};
+
+TEST_F(ApplyUpdate, SwapsInTheNewBundleCleansUpThenReleasesTheGuardRelaunchesAndExits) {
+    // The bundle's name inside the archive does not matter; it takes the running bundle's place.
+    auto r = apply_update_in(new_bundle_archive("TARNIK 0.1.112.app"), env());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(exe), "new launcher");
+    EXPECT_TRUE(fs::exists(bundle / "Contents" / "Resources" / "new-only"));
+    EXPECT_FALSE(fs::exists(bundle / "Contents" / "Resources" / "old-only"));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(extract_dir));
+    EXPECT_FALSE(fs::exists(archive_file));
+    EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + bundle.string(), "exit"}));
+    EXPECT_EQ(listing(apps), std::vector<std::string>{"TARNIK.app"});
+}
+
+TEST_F(ApplyUpdate, ClearsLeftoversOfAnEarlierAttemptAndNeverWritesThroughALink) {
+    write_file(backup / "Contents" / "stale", "earlier backup");
+    write_file(extract_dir / "Stale.app" / "marker", "earlier extraction");
+    const fs::path victim = scratch / "victim";
+    write_file(victim, "not yours");
+    fs::create_symlink(victim, archive_file);
+
+    auto r = apply_update_in(new_bundle_archive(), env());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(exe), "new launcher");  // not the stale extraction's bundle
+    EXPECT_EQ(read_file(victim), "not yours");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(extract_dir));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive_file)));
+}
+
+TEST_F(ApplyUpdate, WritesTheArchiveAsAFreshOwnerOnlyFileThenStopsWhenTarFails) {
+    const fs::path victim = scratch / "victim";
+    write_file(victim, "not yours");
+    fs::create_symlink(victim, archive_file);
+    const std::string garbage = testing::random_bytes(4096);
+
+    auto r = apply_update_in(garbage, env());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "tar 해제 실패");
+    EXPECT_EQ(read_file(victim), "not yours");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(archive_file)));
+    struct stat st{};
+    ASSERT_EQ(::stat(archive_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(archive_file), garbage);
+    EXPECT_TRUE(fs::is_directory(extract_dir));
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ApplyUpdate, RefusesALocationThatIsNotAnAppBundleBeforeWritingAnything) {
+    write_file(scratch / "bin" / "a" / "b" / "tarnik-launcher", "bare");
+    const struct {
+        fs::path executable;
+        const char* error;
+    } cases[] = {
+        {"/tarnik-launcher", "앱 번들 경로 해석 실패"},
+        {"/a/tarnik-launcher", "앱 번들 경로 해석 실패"},
+        {"/a/b/tarnik-launcher", "portable .app 번들이 아님 — mac 자동업데이트 중단."},  // the root is no bundle
+        {scratch / "bin" / "a" / "b" / "tarnik-launcher", "portable .app 번들이 아님 — mac 자동업데이트 중단."},
+        {apps / "TARNIK.APP" / "Contents" / "MacOS" / "x", "portable .app 번들이 아님 — mac 자동업데이트 중단."},
+        {apps / ".app" / "Contents" / "MacOS" / "x", "portable .app 번들이 아님 — mac 자동업데이트 중단."},
+    };
+    for (const auto& c : cases) {
+        auto r = apply_update_in(new_bundle_archive(), env(c.executable));
+        ASSERT_FALSE(r.has_value()) << c.executable;
+        EXPECT_EQ(r.error(), c.error) << c.executable;
+    }
+    EXPECT_TRUE(listing(tmp).empty());
+    EXPECT_EQ(listing(apps), std::vector<std::string>{"TARNIK.app"});
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ApplyUpdate, AnArchiveWithTheBundleOneLevelDeeperFailsAndLeavesArchiveAndExtraction) {
+    auto r = apply_update_in(archive_of({{"release/TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}}), env());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "새 .app 번들을 찾지 못함");
+    EXPECT_TRUE(fs::exists(archive_file));
+    EXPECT_TRUE(fs::exists(extract_dir / "release" / "TARNIK.app"));
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ApplyUpdate, WithTwoBundlesAtTheTopInstallsTheOneListedFirst) {
+    const std::string archive = archive_of({{"A.app/Contents/MacOS/tarnik-launcher", "from A"},
+                                            {"B.app/Contents/MacOS/tarnik-launcher", "from B"}});
+    // The same archive unpacked beside it shows which one this file system lists first.
+    const fs::path probe = apps / ".probe";
+    fs::create_directories(probe);
+    write_file(scratch / "probe.tar.gz", archive);
+    ASSERT_EQ(testing::run({"tar", "xzf", (scratch / "probe.tar.gz").string(), "-C", probe.string()}), 0);
+    const auto order = listing(probe);
+    ASSERT_EQ(order.size(), 2u);
+    fs::remove_all(probe);
+
+    auto r = apply_update_in(archive, env());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(exe), order[0] == "A.app" ? "from A" : "from B");
+    EXPECT_FALSE(fs::exists(extract_dir));
+}
+
+TEST_F(ApplyUpdate, AnUnwritableBundleFolderFailsCreatingTheExtractionFolderAndTouchesNothing) {
+    const std::string archive = new_bundle_archive();
+    fs::permissions(apps, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const auto r = as_unprivileged(scratch.path(), [&] { return apply_update_in(archive, env()); });
+    if (!r) GTEST_SKIP() << "running as root and cannot become an unprivileged user to make a folder unwritable";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), "Permission denied (os error 13)");
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_TRUE(fs::exists(archive_file));
+    EXPECT_FALSE(fs::exists(extract_dir));
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(ApplyUpdate, WhenTheNewBundleCannotBeMovedInTheRunningOneIsPutBack) {
+    // A directory without write permission cannot be moved to another folder (its ".." entry
+    // would have to change), so the second rename fails after the first succeeded.
+    const std::string archive = archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}},
+                                           [](const fs::path& stage) {
+                                               fs::permissions(stage / "TARNIK.app", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                                               fs::perm_options::remove);
+                                           });
+    const auto r = as_unprivileged(scratch.path(), [&] { return apply_update_in(archive, env()); });
+    if (!r) GTEST_SKIP() << "running as root and cannot become an unprivileged user, for whom a folder's permissions hold";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error(), "번들 교체 실패: Permission denied (os error 13)");
+    EXPECT_EQ(read_file(exe), "old launcher");  // rolled back
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(read_file(extract_dir / "TARNIK.app" / "Contents" / "MacOS" / "tarnik-launcher"), "new launcher");
+    EXPECT_TRUE(fs::exists(archive_file));
+}
+
+TEST_F(ApplyUpdate, AFailedRelaunchIsReportedAndTheProcessDoesNotExit) {
+    auto e = env();
+    e.relaunch = [](const fs::path&) -> Status { return fail("No such file or directory (os error 2)"); };
+    auto r = apply_update_in(new_bundle_archive(), e);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(exe), "new launcher");  // the swap itself was complete
+    EXPECT_EQ(calls, std::vector<std::string>{"release guard"});
+}
+
+#if !defined(__APPLE__)
+TEST(StartBundle, StartsTheBundlesOwnExecutableInASessionOfItsOwn) {
+    ScratchDir scratch;
+    const fs::path bundle = scratch / "TARNIK.app";
+    const fs::path program = bundle / "Contents" / "MacOS" / "tarnik-launcher";
+    const fs::path report = scratch / "started";
+    // Writes its process id and its session id (fields 1 and 6 of /proc/<pid>/stat).
+    write_file(program, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '" + report.string() + ".part'\nmv '" +
+                            report.string() + ".part' '" + report.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+
+    ASSERT_TRUE(start_bundle(bundle, "/elsewhere/Contents/MacOS/tarnik-launcher"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(report) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(report));
+    std::istringstream in(read_file(report));
+    long pid = 0, sid = 0;
+    in >> pid >> sid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, sid) << "the new launcher must lead its own session";
+    EXPECT_NE(sid, ::getsid(0));
+}
+#endif
+
+}  // namespace
+}  // namespace tarnik

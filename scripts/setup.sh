@@ -11,7 +11,7 @@ debian_packages=(
   nodejs npm
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
-  python3-pytest chromium
+  python3-pytest chromium fonts-noto-cjk
 )
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json cpp-httplib brotli googletest node minisign)
 

@@ -6,12 +6,14 @@ export const APPLE_PATHS = [
   'M12.2 6.4C12.1 4.3 13.7 2.5 15.8 2.3C15.9 4.4 14.3 6.2 12.2 6.4Z',
 ] as const;
 
-// The four-colour G: three ring sectors and the blue sector with its bar.
+// The four-colour G: four ring sectors and the blue bar (a path of its own, so that its
+// overlap with the blue sector stays filled).
 export const GOOGLE_PARTS = [
   ['#EA4335', 'M19.66 5.57A10 10 0 0 0 3.17 7.31L6.53 9.09A6.2 6.2 0 0 1 16.75 8.01Z'],
   ['#FBBC05', 'M3.34 7A10 10 0 0 0 3.52 17.3L6.74 15.29A6.2 6.2 0 0 1 6.63 8.9Z'],
   ['#34A853', 'M3.34 17A10 10 0 0 0 19.88 18.16L16.89 15.82A6.2 6.2 0 0 1 6.63 15.1Z'],
-  ['#4285F4', 'M19.66 18.43A10 10 0 0 0 22 11.91L18.2 11.95A6.2 6.2 0 0 1 16.75 15.99ZM12 10.1H21.9V13.9H12Z'],
+  ['#4285F4', 'M19.66 18.43A10 10 0 0 0 22 11.91L18.2 11.95A6.2 6.2 0 0 1 16.75 15.99Z'],
+  ['#4285F4', 'M12 10.1H21.9V13.9H12Z'],
 ] as const;
 
 export const CARET_POINTS = '6 9 12 15 18 9';

@@ -1,0 +1,648 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { startLauncherPage, updateFailureDetail, type LauncherPage } from '../../src/page';
+import { TEXTS } from '../../src/texts';
+import { flush, installFakeBridge, type FakeBridge } from './fake-bridge';
+
+let page: LauncherPage | undefined;
+let fake: FakeBridge;
+let root: HTMLElement;
+
+const $ = <T extends HTMLElement = HTMLElement>(selector: string): T | null => document.querySelector<T>(selector);
+const pill = () => $<HTMLButtonElement>('#update')!;
+const pillState = () => ({ text: pill().textContent, enabled: !pill().disabled });
+const ko = TEXTS.ko;
+const en = TEXTS.en;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  document.body.innerHTML = '<div id="app"></div>';
+  root = document.getElementById('app')!;
+  fake = installFakeBridge();
+});
+
+afterEach(() => {
+  page?.dispose();
+  page = undefined;
+  vi.useRealTimers();
+});
+
+// Loads the page; by default answers the load-time update attempt (no update) and the version.
+async function open({ settleLoad = true } = {}): Promise<void> {
+  page = startLauncherPage(root);
+  await flush();
+  if (settleLoad) {
+    fake.next('check_update').resolve('');
+    fake.next('app_version').resolve('0.1.111');
+    await flush();
+  }
+}
+
+async function status(payload: Record<string, unknown>): Promise<void> {
+  fake.fire('engine-status', payload);
+  await flush();
+}
+
+async function orgs(list: unknown): Promise<void> {
+  fake.fire('engine-org-select', list === undefined ? {} : { orgs: list });
+  await flush();
+}
+
+async function click(selector: string): Promise<void> {
+  $(selector)!.click();
+  await flush();
+}
+
+describe('page load', () => {
+  it('shows the sign-in view, titles the window, listens to the three events and starts an update attempt', async () => {
+    await open({ settleLoad: false });
+    expect(page!.state()).toMatchObject({ currentView: 'login', appVersion: '?', updateBusy: true, currentLocale: 'ko' });
+    expect(fake.titles).toEqual(['TARNIK 런처']);
+    expect(fake.listening().sort()).toEqual(['engine-org-select', 'engine-self-update', 'engine-status']);
+    expect(fake.commands()).toEqual(['check_update', 'app_version']);
+    expect($('.login .brand img')!.getAttribute('src')).toBe('/Logo_Tarnik.svg');
+    expect($('#google')!.textContent).toBe(ko.continueGoogle);
+    expect($('.terms')!.textContent).toBe(ko.termsPrivacyConsent);
+  });
+
+  it('shows the version line only once app_version has answered, and never "v?"', async () => {
+    await open({ settleLoad: false });
+    fake.next('check_update').resolve('');
+    await status({ loggedIn: true });
+    expect($('#ver')!.textContent).toBe('');
+    fake.next('app_version').resolve('0.1.111');
+    await flush();
+    expect($('#ver')!.textContent).toBe('v0.1.111');
+  });
+
+  it('ignores a failing app_version and a refused window title', async () => {
+    window.__TARNIK__!.setTitle = () => Promise.reject('not allowed');
+    await open({ settleLoad: false });
+    fake.next('app_version').reject('boom');
+    await status({ loggedIn: true });
+    expect($('#ver')!.textContent).toBe('');
+    expect(page!.state().appVersion).toBe('?');
+  });
+});
+
+describe('engine-status', () => {
+  it('goes straight to the status view when the engine is already signed in', async () => {
+    await open();
+    await status({ loggedIn: true, email: 'kim@example.com', name: 'Kim', root: '/data/tarnik', orgName: 'Acme' });
+    expect(page!.state().currentView).toBe('status');
+    expect($('#account')!.textContent).toBe('kim@example.com');
+    expect($('#ws-path')!.textContent).toBe('/data/tarnik');
+    expect($('#ws-path')!.title).toBe('/data/tarnik');
+    expect($('#ws-combo-name')!.textContent).toBe('Acme');
+    expect($('#wsbtn')!.title).toBe(ko.workspaceSelectTitle);
+    expect($('#ver')!.textContent).toBe('v0.1.111');
+    expect($('.dbloc-label')!.textContent).toBe(ko.dbRootLabel);
+  });
+
+  it.each([
+    [{ email: 'a@b.c', name: 'Name' }, 'a@b.c'],
+    [{ email: '', name: 'Name' }, 'Name'],
+    [{ name: 'Name' }, 'Name'],
+    [{ email: '', name: '' }, '-'],
+    [{}, '-'],
+  ])('account line for %j is %j', async (fields, expected) => {
+    await open();
+    await status({ loggedIn: true, ...fields });
+    expect($('#account')!.textContent).toBe(expected);
+  });
+
+  it('shows an em dash and an empty tooltip without a root folder, and the placeholder without a workspace', async () => {
+    await open();
+    await status({ loggedIn: true, root: '' });
+    expect($('#ws-path')!.textContent).toBe('—');
+    expect($('#ws-path')!.title).toBe('');
+    expect($('#ws-combo-name')!.textContent).toBe(ko.workspacePlaceholder);
+  });
+
+  it('a new locale re-titles the window and rebuilds the status view; the same locale only refreshes it', async () => {
+    await open();
+    await status({ loggedIn: true, orgLocale: 'ko', email: 'a@b.c' });
+    const first = $('.launcher');
+    await status({ loggedIn: true, orgLocale: 'zh-HK', email: 'a@b.c' });
+    expect(page!.state().currentLocale).toBe('zh-tw');
+    expect(fake.titles.at(-1)).toBe(TEXTS['zh-tw'].launcherTitle);
+    const rebuilt = $('.launcher');
+    expect(rebuilt).not.toBe(first);
+    expect($('.launcher-title')!.textContent).toBe(TEXTS['zh-tw'].launcherTitle);
+    expect($('#logout')!.textContent).toBe(TEXTS['zh-tw'].logout);
+
+    const titles = fake.titles.length;
+    await status({ loggedIn: true, orgLocale: 'zh_Hant_HK', email: 'new@b.c' });
+    expect($('.launcher')).toBe(rebuilt);
+    expect($('#account')!.textContent).toBe('new@b.c');
+    expect(fake.titles).toHaveLength(titles);
+  });
+
+  it('a value that normalises to the current locale is not a change (en-US to en-GB)', async () => {
+    await open();
+    await status({ loggedIn: true, orgLocale: 'en-US' });
+    const view = $('.launcher');
+    const titles = fake.titles.length;
+    await status({ loggedIn: true, orgLocale: 'en-GB' });
+    expect($('.launcher')).toBe(view);
+    expect(fake.titles).toHaveLength(titles);
+  });
+
+  it('on the sign-in view a new locale changes only the window title', async () => {
+    await open();
+    const view = $('.login');
+    await status({ loggedIn: false, orgLocale: 'en' });
+    expect(fake.titles.at(-1)).toBe(en.launcherTitle);
+    expect($('.login')).toBe(view);
+    expect($('#google')!.textContent).toBe(ko.continueGoogle);
+  });
+
+  it('a status that is not signed in returns to the sign-in view, which is then built in the current locale', async () => {
+    await open();
+    await status({ loggedIn: true, orgLocale: 'en' });
+    await status({ loggedIn: false, orgLocale: 'en' });
+    expect(page!.state().currentView).toBe('login');
+    expect($('#google')!.textContent).toBe(en.continueGoogle);
+  });
+
+  it('an absent or malformed payload counts as signed out in Korean', async () => {
+    await open();
+    await status({ loggedIn: true, orgLocale: 'en' });
+    fake.fire('engine-status', null);
+    await flush();
+    expect(page!.state()).toMatchObject({ currentView: 'login', currentLocale: 'ko' });
+  });
+});
+
+describe('reject modal', () => {
+  it('shows the reason as text, outside the root, and survives a rebuild of the view', async () => {
+    await open();
+    await status({ loggedIn: true, rejected: true, rejectReason: '<b>PC-2</b> & "co"' });
+    const modal = $('#reject-modal')!;
+    expect(modal.parentElement).toBe(document.body);
+    expect($('#reject-reason')!.textContent).toBe('<b>PC-2</b> & "co"');
+    expect($('#reject-reason b')).toBeNull();
+    expect($('.modal-title')!.textContent).toBe(ko.rejectTitle);
+    expect($('.modal-card')!.getAttribute('role')).toBe('alertdialog');
+    await status({ loggedIn: false, rejected: true, rejectReason: 'again' });
+    expect($('#reject-modal')).toBe(modal);
+  });
+
+  it('uses the default reason when the engine gives none', async () => {
+    await open();
+    await status({ rejected: true, rejectReason: '' });
+    expect($('#reject-reason')!.textContent).toBe(ko.rejectReasonDefault);
+  });
+
+  it('a later rejected status replaces only the reason; the title keeps its locale and the retry button its state', async () => {
+    await open();
+    await status({ rejected: true, rejectReason: 'first' });
+    await click('#reject-retry');
+    expect($<HTMLButtonElement>('#reject-retry')!.disabled).toBe(true);
+    await status({ rejected: true, rejectReason: 'second', orgLocale: 'en' });
+    expect($('#reject-reason')!.textContent).toBe('second');
+    expect($('.modal-title')!.textContent).toBe(ko.rejectTitle);
+    expect($<HTMLButtonElement>('#reject-retry')!.disabled).toBe(true);
+    expect($('#reject-retry')!.textContent).toBe(ko.reconnecting);
+    await status({ rejected: true, orgLocale: 'en' });
+    expect($('#reject-reason')!.textContent).toBe(en.rejectReasonDefault);
+  });
+
+  it('retry calls engine_retry and re-enables 1500 ms after the call settled', async () => {
+    await open();
+    await status({ rejected: true });
+    await click('#reject-retry');
+    const retry = $<HTMLButtonElement>('#reject-retry')!;
+    expect(fake.pendingCount('engine_retry')).toBe(1);
+    vi.advanceTimersByTime(5000);
+    expect(retry.disabled).toBe(true); // the timer starts only when the command has settled
+    fake.next('engine_retry').reject('engine is not running');
+    await flush();
+    vi.advanceTimersByTime(1499);
+    expect(retry.disabled).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(retry.disabled).toBe(false);
+    expect(retry.textContent).toBe(ko.retry);
+  });
+
+  it('is removed by the first status that is not rejected', async () => {
+    await open();
+    await status({ rejected: true });
+    await click('#reject-retry');
+    await status({ rejected: false, loggedIn: true });
+    expect($('#reject-modal')).toBeNull();
+    fake.next('engine_retry').resolve(null);
+    await flush();
+    vi.advanceTimersByTime(1500); // the detached button's timer must not throw or revive it
+    expect($('#reject-modal')).toBeNull();
+  });
+});
+
+describe('update pill', () => {
+  async function statusView(): Promise<void> {
+    await open();
+    await status({ loggedIn: true });
+  }
+
+  it.each([
+    ['0.2.0', ko.update],
+    ['', ko.latestVersion],
+    [null, ko.latestVersion],
+  ])('a quiet check answering %j shows %j, enabled', async (answer, text) => {
+    await statusView();
+    expect(pillState()).toEqual({ text: ko.checkingUpdate, enabled: false });
+    fake.next('check_update').resolve(answer);
+    await flush();
+    expect(pillState()).toEqual({ text, enabled: true });
+  });
+
+  it('a failed quiet check shows updateCheckFailed, enabled so that a press retries', async () => {
+    await statusView();
+    fake.next('check_update').reject('network down');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.updateCheckFailed, enabled: true });
+  });
+
+  it('a press without an update: checking, then up to date (disabled), then enabled and a quiet check 1800 ms later', async () => {
+    await statusView();
+    fake.next('check_update').resolve('');
+    await flush();
+    await click('#update');
+    expect(pillState()).toEqual({ text: ko.checkingUpdate, enabled: false });
+    fake.next('check_update').resolve('');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: false });
+    vi.advanceTimersByTime(1799);
+    expect(fake.pendingCount('check_update')).toBe(0);
+    vi.advanceTimersByTime(1);
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
+    expect(fake.pendingCount('check_update')).toBe(1);
+  });
+
+  it('a press with an update: downloading, then restarting once install_update answers', async () => {
+    await statusView();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    await click('#update');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.downloadingUpdate, enabled: false });
+    expect(page!.state().updateBusy).toBe(true);
+    fake.next('install_update').resolve(null);
+    await flush();
+    expect(pillState()).toEqual({ text: ko.restarting, enabled: false });
+    expect(page!.state().updateBusy).toBe(false);
+  });
+
+  it.each([
+    ['install_update', 'Error:   ' + '가'.repeat(100), `${ko.updateFailed}: ${'가'.repeat(90)}`],
+    ['install_update', 'SHA-256 불일치', `${ko.updateFailed}: SHA-256 불일치`],
+    ['check_update', new Error('boom'), `${ko.updateFailed}: boom`],
+    ['check_update', 'Error:', ko.updateFailed],
+  ])('a failing %s shows %j as %j', async (failing, failure, text) => {
+    await statusView();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    await click('#update');
+    if (failing === 'install_update') {
+      fake.next('check_update').resolve('0.2.0');
+      await flush();
+    }
+    fake.next(failing).reject(failure);
+    await flush();
+    expect(pillState()).toEqual({ text, enabled: false });
+  });
+
+  it('keeps at most 90 UTF-16 code units of the detail without splitting a surrogate pair', () => {
+    expect(updateFailureDetail('x'.repeat(95))).toHaveLength(90);
+    expect(updateFailureDetail('Error:\n\tabc')).toBe('abc');
+    expect(updateFailureDetail('An Error: inside')).toBe('An Error: inside');
+    const emoji = 'x'.repeat(89) + '😀';
+    expect(updateFailureDetail(emoji)).toBe('x'.repeat(89));
+  });
+
+  // A quiet check started by a window focus while the pill shows an earlier result.
+  async function quietCheckInFlight() {
+    await statusView();
+    fake.next('check_update').resolve('');
+    await flush();
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    return fake.next('check_update');
+  }
+
+  it('a press while a quiet check is in flight drops the quiet check result', async () => {
+    const quiet = await quietCheckInFlight();
+    await click('#update');
+    quiet.resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.checkingUpdate, enabled: false });
+    fake.next('check_update').resolve('');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: false });
+  });
+
+  it('a stale quiet check that fails does not overwrite a pill run', async () => {
+    const quiet = await quietCheckInFlight();
+    await click('#update');
+    fake.callsOf('check_update').at(-1)!.resolve('0.2.0');
+    await flush();
+    quiet.reject('timeout');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.downloadingUpdate, enabled: false });
+    fake.next('install_update').reject('서명 검증 실패');
+    await flush();
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: 서명 검증 실패`, enabled: false });
+  });
+
+  it('only the newest of several quiet checks writes the pill', async () => {
+    await statusView();
+    const older = fake.next('check_update');
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    const newer = fake.callsOf('check_update').at(-1)!;
+    newer.resolve('');
+    await flush();
+    older.resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
+    expect(page!.state().checkGeneration).toBe(2);
+  });
+
+  it('a press does nothing while unattended update work runs', async () => {
+    await statusView();
+    fake.next('check_update').resolve('');
+    await flush();
+    fake.fire('engine-self-update', {});
+    await flush();
+    const calls = fake.calls.length;
+    await click('#update');
+    expect(fake.calls).toHaveLength(calls);
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
+  });
+
+  it('a quiet check skipped or dropped during unattended work runs when that work ends', async () => {
+    await open({ settleLoad: false });
+    // The engine reports a signed-in user while the load-time update attempt is still running.
+    await status({ loggedIn: true });
+    expect(fake.pendingCount('check_update')).toBe(1);
+    expect(pillState()).toEqual({ text: ko.checkingUpdate, enabled: false });
+    fake.next('check_update').resolve('');
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.update, enabled: true });
+  });
+
+  it('the 300 s re-check and the window focus run a quiet check only while the status view is shown', async () => {
+    await open();
+    vi.advanceTimersByTime(300_000);
+    window.dispatchEvent(new Event('focus'));
+    await flush();
+    expect(fake.pendingCount('check_update')).toBe(0);
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve('');
+    await flush();
+    vi.advanceTimersByTime(299_999);
+    expect(fake.pendingCount('check_update')).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(fake.pendingCount('check_update')).toBe(1);
+    fake.next('check_update').resolve('');
+    await flush();
+    window.dispatchEvent(new Event('focus'));
+    expect(fake.pendingCount('check_update')).toBe(1);
+  });
+});
+
+describe('unattended update', () => {
+  it('installs an available update at load, every 1800 s and on engine-self-update, without touching the pill', async () => {
+    await open({ settleLoad: false });
+    fake.next('app_version').resolve('0.1.111');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(fake.pendingCount('install_update')).toBe(1);
+    fake.next('install_update').reject('다운로드 실패');
+    await flush();
+    expect(page!.state().updateBusy).toBe(false);
+
+    vi.advanceTimersByTime(1_800_000);
+    fake.next('check_update').resolve('');
+    await flush();
+    expect(fake.callsOf('install_update')).toHaveLength(1);
+
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve('');
+    await flush();
+    fake.fire('engine-self-update', { evt: 'selfUpdate' });
+    await flush();
+    expect(fake.pendingCount('check_update')).toBe(1);
+    fake.next('check_update').reject('manifest fetch failed');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
+    expect(page!.state().updateBusy).toBe(false);
+  });
+
+  it('does not start while other update work runs', async () => {
+    await open({ settleLoad: false });
+    fake.fire('engine-self-update', {});
+    vi.advanceTimersByTime(1_800_000);
+    await flush();
+    expect(fake.callsOf('check_update')).toHaveLength(1);
+  });
+});
+
+describe('sign-in', () => {
+  it('hands the session to the engine and shows the status view', async () => {
+    await open();
+    await click('#google');
+    const google = $<HTMLButtonElement>('#google')!;
+    expect(google.disabled).toBe(true);
+    expect(google.textContent).toBe(ko.signingInBrowser);
+    fake.next('google_login').resolve({ jwt: 'j.w.t', email: 'kim@example.com' });
+    await flush();
+    expect(fake.next('start_engine').args).toEqual({ jwt: 'j.w.t', email: 'kim@example.com', name: null });
+    fake.next('start_engine').resolve(null);
+    await flush();
+    expect(page!.state().currentView).toBe('status');
+    expect($('#account')!.textContent).toBe('-');
+  });
+
+  it.each([
+    ['google_login rejected', 'google_login', '로그인 시간이 초과되었습니다.', `${ko.googleLoginFailed}: 로그인 시간이 초과되었습니다.`],
+    ['no jwt', 'google_login', { jwt: '', email: 'a@b.c' }, `${ko.googleLoginFailed}: Error: 세션 토큰을 받지 못했습니다.`],
+    ['start_engine rejected', 'start_engine', '엔진이 실행 중이 아닙니다', `${ko.googleLoginFailed}: 엔진이 실행 중이 아닙니다`],
+  ])('%s: restores the Google button and shows the failure', async (_, failing, failure, message) => {
+    await open();
+    const before = $('#google')!.innerHTML;
+    await click('#google');
+    if (failing === 'google_login' && typeof failure === 'object') {
+      fake.next('google_login').resolve(failure);
+    } else if (failing === 'google_login') {
+      fake.next('google_login').reject(failure);
+    } else {
+      fake.next('google_login').resolve({ jwt: 'j' });
+      await flush();
+      fake.next('start_engine').reject(failure);
+    }
+    await flush();
+    const google = $<HTMLButtonElement>('#google')!;
+    expect(google.disabled).toBe(false);
+    expect(google.innerHTML).toBe(before);
+    expect(google.querySelector('svg')).not.toBeNull();
+    expect($('#msg')!.textContent).toBe(message);
+    expect(page!.state().currentView).toBe('login');
+
+    // The message stays while a second attempt runs.
+    await click('#google');
+    expect($('#msg')!.textContent).toBe(message);
+    expect(fake.pendingCount('google_login')).toBe(1);
+  });
+
+  it('the Apple button only shows that Apple sign-in is not ready', async () => {
+    await open();
+    const calls = fake.calls.length;
+    await click('#apple');
+    expect($('#msg')!.textContent).toBe(ko.appleNotReady);
+    expect(fake.calls).toHaveLength(calls);
+  });
+});
+
+describe('status view controls', () => {
+  it('log out tells the engine, forgets the status and shows the sign-in view', async () => {
+    await open();
+    await status({ loggedIn: true, email: 'a@b.c' });
+    await click('#logout');
+    expect(fake.pendingCount('engine_logout')).toBe(1);
+    expect(page!.state()).toMatchObject({ currentView: 'login', lastStatus: null });
+    fake.next('engine_logout').reject('engine is not running');
+    await flush();
+    expect(page!.state().currentView).toBe('login');
+  });
+
+  it('the data-root button is disabled until 1200 ms after change_workspace settled', async () => {
+    await open();
+    await status({ loggedIn: true });
+    await click('#dbloc');
+    const button = $<HTMLButtonElement>('#dbloc')!;
+    expect(button.disabled).toBe(true);
+    fake.next('change_workspace').resolve(null);
+    await flush();
+    vi.advanceTimersByTime(1199);
+    expect(button.disabled).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(button.disabled).toBe(false);
+  });
+});
+
+describe('workspace menu', () => {
+  const list = [
+    { id: 'o1', name: 'Alpha', locale: 'en' },
+    { id: 'o2', name: '<b>Beta & "Co" \'s</b>' },
+  ];
+
+  async function statusView(extra: Record<string, unknown> = {}): Promise<void> {
+    await open();
+    await status({ loggedIn: true, orgId: 'o1', orgName: 'Alpha', ...extra });
+  }
+
+  const menu = () => $('#ws-combo-menu')!;
+  const isOpen = () => !menu().hidden && $('#ws-combo')!.classList.contains('open') && $('#wsbtn')!.getAttribute('aria-expanded') === 'true';
+
+  it('opening shows the loading line and asks for the list; the list event fills it', async () => {
+    await statusView();
+    await click('#wsbtn');
+    expect(isOpen()).toBe(true);
+    expect(menu().textContent).toBe(ko.loadingEllipsis);
+    expect(fake.pendingCount('list_orgs')).toBe(1);
+    await orgs(list);
+    const items = [...menu().querySelectorAll<HTMLButtonElement>('.ws-combo-item')];
+    expect(items.map((i) => i.textContent)).toEqual(['Alpha', '<b>Beta & "Co" \'s</b>']);
+    expect(items.map((i) => i.classList.contains('active'))).toEqual([true, false]);
+    expect(items[1].querySelector('b')).toBeNull();
+    expect(items[1].dataset).toMatchObject({ orgId: 'o2', orgName: '<b>Beta & "Co" \'s</b>', orgLocale: '' });
+    expect(items[0].getAttribute('role')).toBe('option');
+  });
+
+  it('choosing an entry closes the menu, shows its name at once and sends it unchanged to select_org', async () => {
+    await statusView();
+    await click('#wsbtn');
+    await orgs(list);
+    await click('.ws-combo-item:nth-child(2)');
+    expect(isOpen()).toBe(false);
+    expect($('#ws-combo-name')!.textContent).toBe('<b>Beta & "Co" \'s</b>');
+    expect(fake.next('select_org').args).toEqual({ orgId: 'o2', orgName: '<b>Beta & "Co" \'s</b>', orgLocale: null });
+    await click('#wsbtn');
+    await orgs(list);
+    await click('.ws-combo-item:nth-child(1)');
+    expect(fake.callsOf('select_org').at(-1)!.args).toEqual({ orgId: 'o1', orgName: 'Alpha', orgLocale: 'en' });
+  });
+
+  it('a refused list request shows comboLoadFailed', async () => {
+    await statusView();
+    await click('#wsbtn');
+    fake.next('list_orgs').reject('engine is not running');
+    await flush();
+    expect(menu().textContent).toBe(ko.comboLoadFailed);
+    expect(isOpen()).toBe(true);
+  });
+
+  it.each([[[]], [undefined]])('an empty or absent list (%j) shows noWorkspaces and keeps the menu open', async (value) => {
+    await statusView();
+    await orgs(value);
+    expect(isOpen()).toBe(true);
+    expect(menu().textContent).toBe(ko.noWorkspaces);
+  });
+
+  it('closes on the workspace button and on a click outside the combo, not on a click inside it', async () => {
+    await statusView();
+    await click('#wsbtn');
+    vi.advanceTimersByTime(0);
+    await click('#wsbtn');
+    expect(isOpen()).toBe(false);
+    await click('#wsbtn');
+    await orgs(list);
+    vi.advanceTimersByTime(0);
+    menu().dispatchEvent(new MouseEvent('click', { bubbles: true }));
+    expect(isOpen()).toBe(true);
+    await click('.launcher-title');
+    expect(isOpen()).toBe(false);
+  });
+
+  it('a list that arrives on the sign-in view is shown, menu open, once the status view is built', async () => {
+    await open();
+    await orgs([{ id: 'x', name: 'Old' }]);
+    await orgs(list);
+    expect(page!.state().pendingOrgs).toEqual(list);
+    await status({ loggedIn: true, orgId: 'o2' });
+    expect(isOpen()).toBe(true);
+    expect([...menu().querySelectorAll('.ws-combo-item')].map((i) => i.textContent)).toEqual(['Alpha', '<b>Beta & "Co" \'s</b>']);
+    expect(menu().querySelector('.active')!.textContent).toBe('<b>Beta & "Co" \'s</b>');
+    expect(page!.state().pendingOrgs).toBeNull();
+  });
+});
+
+describe('window dragging', () => {
+  it.each([
+    ['the view background', '.login', 0, 1],
+    ['the brand title', '.brand-title', 0, 1],
+    ['a sign-in button', '#google', 0, 0],
+    ['the icon inside a sign-in button', '#google svg', 0, 0],
+    ['the secondary button', '.login', 2, 0],
+  ])('a native move starts only for a primary-button mousedown outside controls: %s', async (_, selector, button, drags) => {
+    await open();
+    $(selector)!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button }));
+    await flush();
+    expect(fake.drags).toBe(drags);
+  });
+
+  it('the status view drags from its background but not from the combo, the data-root button or the modal', async () => {
+    await open();
+    await status({ loggedIn: true, rejected: true });
+    for (const selector of ['.ws-combo-name', '.dbloc-path', '.modal-card', '#ws-combo']) {
+      $(selector)!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    }
+    expect(fake.drags).toBe(0);
+    $('.account')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
+    expect(fake.drags).toBe(1);
+  });
+});

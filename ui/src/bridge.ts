@@ -37,6 +37,8 @@ export const invoke = <T = unknown>(command: string, args: Record<string, unknow
 export const listen = (event: string, handler: (payload: unknown) => void): Promise<Unlisten> =>
   call((shell) => shell.listen(event, handler));
 
+export const emit = (event: string, payload?: unknown): Promise<void> => call((shell) => shell.emit(event, payload));
+
 export const setWindowTitle = (title: string): Promise<void> => call((shell) => shell.setTitle(title));
 
 export const startDragging = (): Promise<void> => call((shell) => shell.startDragging());

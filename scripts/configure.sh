@@ -15,6 +15,11 @@ if [[ "$preset" != release ]]; then
   fi
   extra+=("-DTARNIK_UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub")")
 fi
+# Homebrew keeps OpenSSL and curl out of its common prefix (macOS has its own); point CMake at them.
+if [[ "$(uname)" == Darwin ]]; then
+  brew_prefix=$(brew --prefix)
+  extra+=("-DCMAKE_PREFIX_PATH=$brew_prefix/opt/openssl@3;$brew_prefix/opt/curl")
+fi
 if [[ ! -f $build/CMakeCache.txt ]] || ((${#extra[@]})); then
   cmake --preset "$preset" "${extra[@]}" >/dev/null
 fi

@@ -16,6 +16,9 @@ debian_packages=(
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json cpp-httplib brotli googletest node minisign)
 
 if [[ "$(uname)" == "Darwin" ]]; then
+  # The compiler and the macOS SDK come with Apple's Command Line Tools, everything else from Homebrew.
+  xcode-select -p >/dev/null 2>&1 || { echo "setup: install Apple's Command Line Tools first: xcode-select --install" >&2; exit 1; }
+  command -v brew >/dev/null 2>&1 || { echo "setup: install Homebrew first" >&2; exit 1; }
   missing=()
   for f in "${brew_formulae[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi

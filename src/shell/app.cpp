@@ -99,6 +99,9 @@ public:
 
     bool OnInit() override {
         platform::prepare_app_scheme("tarnik");
+#if defined(__APPLE__)
+        platform::install_default_menu(config_.product_name);
+#endif
         frame_ = new MainFrame(config_.window);
         if (auto icon = default_window_icon(); icon.size() == 32 * 32 * 4) frame_->SetIcon(icon_from_rgba(icon));
         webview_ = wxWebView::New(wxWebViewBackendDefault);

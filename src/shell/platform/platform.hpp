@@ -16,4 +16,8 @@ void focus_window(void* native_window);
 // The program that shows a URL in the user's default browser.
 const char* url_opener();
 
+// The application menu of a macOS app, named after the product, with the Edit menu that copy and
+// paste in the web view go through; its Quit ends the application. Nothing elsewhere.
+void install_default_menu(std::string_view product_name);
+
 }  // namespace tarnik::platform

@@ -37,4 +37,7 @@ void focus_window(void* native_window) {
 
 const char* url_opener() { return "xdg-open"; }
 
+// Linux desktops draw no application menu; the window has none of its own.
+void install_default_menu(std::string_view) {}
+
 }  // namespace tarnik::platform

@@ -195,7 +195,26 @@ def start_bus(sandbox, procs):
 def start_openbox(sandbox, procs):
     procs.start("openbox", ["openbox", "--sm-disable"], sandbox.logs, env=sandbox.env())
     wait_for(lambda: "window id #" in run_x(sandbox, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False),
-             "openbox to manage the display", START_DEADLINE)
+             "openbox to announce itself", START_DEADLINE)
+    # Openbox announces itself before it is ready, and a window mapped in between is never managed.
+    # So a probe window is mapped until one is really managed.
+    deadline = time.monotonic() + START_DEADLINE
+    while True:
+        probe = subprocess.Popen(["xmessage", "-name", "wm-probe", "-title", "wm-probe", "wm-probe"], env=sandbox.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: any(p == probe.pid or t == "wm-probe" for _, p, t in managed_windows(sandbox)),
+                     "openbox to manage a probe window", 3.0)
+            managed = True
+        except AssertionError:
+            managed = False
+        probe.kill()
+        probe.wait()
+        if managed:
+            break
+        if time.monotonic() > deadline:
+            raise AssertionError("openbox never managed a window")
+    wait_for(lambda: not any(t == "wm-probe" for _, _, t in managed_windows(sandbox)), "the probe window to go")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -276,7 +295,8 @@ def screenshot(sandbox, path, wid=None):
 
 
 def tree_windows(sandbox, wid):
-    """The subtree under `wid`: (depth, id, width, height, absolute x, absolute y) per window."""
+    """The windows below `wid`: (depth, id, width, height, absolute x, absolute y) per window, where
+    its own children have depth 0."""
     out = run_x(sandbox, ["xwininfo", "-tree", "-id", hex(wid)], check=False)
     pattern = re.compile(r"^(\s*)(0x[0-9a-f]+) .*?\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$")
     found = []
@@ -318,6 +338,10 @@ def window_pixels(sandbox, wid):
         raise AssertionError("could not capture the window's pixels: " + done.stderr.decode(errors="replace"))
     w, h = int(m.group(1)), int(m.group(2))
     return w, h, data[m.end():m.end() + w * h * 3]
+
+
+def wmctrl_maximize(sandbox, wid):
+    run_x(sandbox, ["wmctrl", "-i", "-r", hex(wid), "-b", "add,maximized_vert,maximized_horz"], check=False)
 
 
 def xdotool(sandbox, *args):
@@ -483,7 +507,11 @@ class Desktop:
                                            "--height", "32", "--transparent", "false", "--expand", "true",
                                            "--SetDockType", "true"], self.sandbox.logs, env=self.sandbox.env())
         self.tray_pid = proc.pid
-        wait_for(lambda: self.tray_panel(), "the tray host's panel", START_DEADLINE)
+        try:
+            wait_for(lambda: self.tray_panel(), "the tray host's panel", START_DEADLINE)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; trayer exit status {proc.poll()}, windows {managed_windows(self.sandbox)}, "
+                                 f"log: {(self.sandbox.logs / 'trayer.log').read_text(errors='replace')}") from None
 
     def tray_panel(self):
         return next(iter(windows_of(self.sandbox, self.tray_pid)), None)
@@ -496,7 +524,7 @@ class Desktop:
         icons = []
         # The host puts one socket per icon into its panel; the icon's own window sits in it.
         for depth, wid, w, h, x, y in tree_windows(self.sandbox, panel):
-            if depth == 2 and w > 1 and h > 1:
+            if depth == 1 and w > 1 and h > 1:
                 icons.append((wid, x + w // 2, y + h // 2, w, h))
         return icons
 

@@ -1,0 +1,110 @@
+"""The built bundle at its foundations: the window, the engine link, single instance, ways of ending."""
+
+import signal
+
+from conftest import (START_DEADLINE, is_viewable, stays, wait_for, window_info, window_title, wmctrl_maximize,
+                      xdotool)
+
+TITLE = "TARNIK 런처"
+
+
+def test_the_window_main_opens_titled_at_420_by_640_and_cannot_be_resized(desktop):
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    assert window_title(desktop.sandbox, wid) == TITLE
+    assert launcher.windows() == [wid], "the launcher shows exactly one window"
+    info = wait_for(lambda: (lambda i: i if (i["width"], i["height"]) == (420, 640) else None)(
+        window_info(desktop.sandbox, wid)), "a 420 x 640 client area", interval=0.2)
+    assert (info["width"], info["height"]) == (420, 640)
+
+    # Neither a resize request nor maximising changes its size.
+    xdotool(desktop.sandbox, "windowsize", hex(wid), 800, 700)
+    wmctrl_maximize(desktop.sandbox, wid)
+    stays(lambda: (window_info(desktop.sandbox, wid)["width"], window_info(desktop.sandbox, wid)["height"])
+          == (420, 640), "the window changed its size", duration=1.5)
+
+
+def test_the_engine_is_started_once_with_exactly_headless_and_no_working_directory_of_its_own(desktop):
+    launcher = desktop.launch()
+    start = desktop.spy.wait_started()
+    assert start["argv"] == ["--headless"]
+    assert start["cwd"] == str(desktop.sandbox.home), "the engine inherits the launcher's working directory"
+    launcher.wait_window()
+    assert len(desktop.spy.starts()) == 1
+    assert desktop.spy.stdin_bytes() == b"", "nothing is written to the engine before a command asks for it"
+
+
+def test_a_kill_line_ends_the_launcher_with_status_0_and_the_engine_sees_its_input_end(desktop):
+    launcher = desktop.launch()
+    launcher.wait_window()
+    pid = desktop.spy.wait_started()["pid"]
+    desktop.spy.send_json({"evt": "kill"})
+    assert launcher.wait_exit() == 0
+    wait_for(lambda: desktop.spy.saw_eof(pid), "the engine's input to end")
+    assert desktop.spy.stdin_bytes(pid) == b"", "a kill sends the engine nothing, not even quit"
+
+
+def test_a_kill_line_among_other_lines_in_one_chunk_still_ends_the_launcher(desktop):
+    launcher = desktop.launch()
+    launcher.wait_window()
+    desktop.spy.wait_started()
+    desktop.spy.send(b'\n  {"evt":"Kill"}\n[1]\n{"evt":"status","loggedIn":false}\r\n  {"evt":"kill"}  \r\n')
+    assert launcher.wait_exit() == 0
+
+
+def test_lines_that_are_not_a_kill_leave_the_launcher_running(desktop):
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    desktop.spy.wait_started()
+    desktop.spy.send(b'{"evt":"KILL"}\n{"evt":5}\n{"cmd":"kill"}\n{"evt":"kill"} trailing\n"kill"\n'
+                     b'\xff\xfe{"evt":"kill"}\n{"evt":"status"}\n')
+    stays(launcher.running, "the launcher ended on a line that is not a kill", duration=3)
+    assert is_viewable(desktop.sandbox, wid)
+
+
+def test_a_second_launch_ends_with_status_0_and_leaves_the_first_running(desktop):
+    first = desktop.launch()
+    wid = first.wait_window()
+    desktop.spy.wait_started()
+    second = desktop.launch()
+    assert second.wait_exit(timeout=15) == 0
+    assert first.running()
+    assert is_viewable(desktop.sandbox, wid)
+    assert len(desktop.spy.starts()) == 1, "the second launch started no engine"
+    assert second.windows() == []
+
+
+def test_a_launch_after_the_first_instance_was_killed_starts_normally(desktop):
+    first = desktop.launch()
+    first.wait_window()
+    old_engine = desktop.spy.wait_started()["pid"]
+    first.kill(signal.SIGKILL)
+    assert first.wait_exit() == -signal.SIGKILL
+    # The engine learns of it by the end of its input.
+    wait_for(lambda: desktop.spy.saw_eof(old_engine), "the orphaned engine's input to end")
+
+    second = desktop.launch()
+    wid = second.wait_window()
+    assert window_title(desktop.sandbox, wid) == TITLE
+    assert desktop.spy.wait_started(2)["argv"] == ["--headless"]
+    stays(second.running, "the new launcher ended", duration=2)
+
+
+def test_without_an_engine_the_window_opens_and_the_launcher_keeps_running(desktop):
+    desktop.install_bundle(engine="missing")
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    assert window_title(desktop.sandbox, wid) == TITLE
+    stays(launcher.running, "the launcher ended without an engine", duration=3)
+    assert is_viewable(desktop.sandbox, wid)
+
+
+def test_an_engine_that_exits_leaves_the_launcher_running(desktop):
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    pid = desktop.spy.wait_started()["pid"]
+    desktop.spy.exit(3)
+    wait_for(lambda: not desktop.spy.alive(pid), "the engine to exit", START_DEADLINE)
+    stays(launcher.running, "the launcher ended with its engine", duration=3)
+    assert is_viewable(desktop.sandbox, wid)
+    assert len(desktop.spy.starts()) == 1, "the engine is not started again"

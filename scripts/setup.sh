@@ -11,7 +11,7 @@ debian_packages=(
   nodejs npm
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
-  python3-pytest chromium fonts-noto-cjk
+  python3-pytest chromium fonts-noto-cjk fonts-thai-tlwg
 )
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json cpp-httplib brotli googletest node minisign)
 
@@ -36,6 +36,13 @@ else
     "${sudo_cmd[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
+fi
+
+# The page's build tools (Vite) need Node.js 20.19 or newer.
+node_ok=$(node -e 'const [a,b]=process.versions.node.split(".").map(Number); console.log(a>20||(a===20&&b>=19)?1:0)' 2>/dev/null || echo 0)
+if [[ "$node_ok" != 1 ]]; then
+  echo "setup: Node.js 20.19 or newer is needed to build the page (found: $(node --version 2>/dev/null || echo none))." >&2
+  exit 1
 fi
 
 # The page's packages, reinstalled only when the lock file changed.

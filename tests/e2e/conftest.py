@@ -398,6 +398,10 @@ class Spy:
         with open(self.dir / "outbox", "ab") as f:
             f.write(data)
 
+    def say_at_start(self, obj):
+        """Makes every engine started from now on write this object as its first line, at once."""
+        (self.dir / "initial").write_text(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
+
     def send_json(self, obj):
         self.send(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
 
@@ -458,6 +462,7 @@ class Desktop:
     # -- bundle
 
     def install_bundle(self, engine="spy"):
+        """engine: "spy" (the scripted spy), "real" (the built halvorin-desk) or "missing"."""
         source = bundle_source()
         launcher = bundle_bin(source) / LAUNCHER_NAME
         if not launcher.is_file():
@@ -465,6 +470,10 @@ class Desktop:
         self.bundle = self.sandbox.root / "TARNIK.app"
         shutil.copytree(source, self.bundle, symlinks=True)
         engine_path = bundle_bin(self.bundle) / ENGINE_NAME
+        if engine == "real":
+            if not engine_path.is_file():
+                raise AssertionError(f"no built engine at {bundle_bin(source) / ENGINE_NAME}")
+            return
         if engine_path.exists():
             engine_path.unlink()
         if engine == "spy":

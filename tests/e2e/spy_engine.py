@@ -36,6 +36,13 @@ def main():
     record("events.log", f"start {pid}\n".encode())
     threading.Thread(target=read_stdin, args=(pid,), daemon=True).start()
 
+    # What a real engine says at once when it starts, before anyone could ask.
+    try:
+        with open(os.path.join(SPY_DIR, "initial"), "rb") as f:
+            os.write(1, f.read())
+    except FileNotFoundError:
+        pass
+
     outbox = os.path.join(SPY_DIR, "outbox")
     control = os.path.join(SPY_DIR, "control")
     # Only what the test writes after this engine started is for it.

@@ -108,3 +108,17 @@ def test_an_engine_that_exits_leaves_the_launcher_running(desktop):
     stays(launcher.running, "the launcher ended with its engine", duration=3)
     assert is_viewable(desktop.sandbox, wid)
     assert len(desktop.spy.starts()) == 1, "the engine is not started again"
+
+
+SIGNED_IN_EN = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",
+                "orgId": "ws-london", "orgName": "London Office", "orgLocale": "en", "root": "/tmp"}
+
+
+def test_a_status_the_engine_reports_the_moment_it_starts_reaches_the_page(desktop):
+    # A signed-in engine says so at once; the page must not miss it while it is still loading.
+    desktop.spy.say_at_start(SIGNED_IN_EN)
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    wait_for(lambda: window_title(desktop.sandbox, wid) == "TARNIK Launcher",
+             "the page to take the workspace's language from the first status")
+

@@ -4,7 +4,7 @@ second launch bring it back, the quit item ends the launcher."""
 import pytest
 
 from conftest import (is_shown_and_focused, is_viewable, mapped_popup_menus, net_wm_state, run_x, stays, wait_for,
-                      window_pixels, wm_state, xdotool)
+                      window_pixels, window_title, wm_state, xdotool)
 
 BRAND_BLUE = (0x09, 0x15, 0xFF)
 SHOW_ITEM, QUIT_ITEM = 0, 1
@@ -108,6 +108,20 @@ def test_a_close_request_hides_the_window_and_keeps_the_launcher_and_engine_runn
           "the launcher or its engine ended after the window was closed", duration=3)
     assert tray_desktop.spy.stdin_bytes(engine) == b"", "closing the window tells the engine nothing"
     assert tray_desktop.tray_icons(), "the tray icon stays"
+
+
+def test_the_page_of_a_hidden_window_keeps_receiving_engine_events(tray_desktop):
+    launcher, wid = start_and_hide(tray_desktop)
+    tray_desktop.spy.wait_started()
+    tray_desktop.spy.send_json({"evt": "status", "loggedIn": True, "email": "mina@example.com", "name": "Mina",
+                                "orgId": "ws-london", "orgName": "London Office", "orgLocale": "en", "root": "/tmp",
+                                "rejected": False})
+    # The page re-titles its window in the workspace's language, hidden or not.
+    wait_for(lambda: window_title(tray_desktop.sandbox, wid) == "TARNIK Launcher", "the hidden page to take the status")
+    assert is_hidden(tray_desktop, wid)
+    tray_desktop.click_tray(button=1, repeat=2)
+    wait_for(lambda: is_shown_and_focused(tray_desktop.sandbox, wid), "the window to be shown and focused")
+    assert window_title(tray_desktop.sandbox, wid) == "TARNIK Launcher"
 
 
 def test_a_kill_line_while_the_window_is_hidden_ends_the_launcher_and_removes_the_icon(tray_desktop):

@@ -476,6 +476,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 int bind_local(httplib::Server& server, int port) {
+    // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second copy of
+    // this program share the port and split the traffic (and the issued codes) between the two.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) return server.bind_to_any_port("127.0.0.1");
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
 }
@@ -510,12 +516,12 @@ int run(int argc, char** argv) {
 
     const int auth_port = bind_local(auth_server, options->auth_port);
     if (auth_port < 0) {
-        std::cerr << "tarnik-devstack: cannot listen on 127.0.0.1:" << options->auth_port << "\n";
+        std::cerr << "tarnik-devstack: cannot listen on 127.0.0.1:" << options->auth_port << " (is it in use?)\n";
         return 1;
     }
     const int update_port = bind_local(update_server, options->update_port);
     if (update_port < 0) {
-        std::cerr << "tarnik-devstack: cannot listen on 127.0.0.1:" << options->update_port << "\n";
+        std::cerr << "tarnik-devstack: cannot listen on 127.0.0.1:" << options->update_port << " (is it in use?)\n";
         return 1;
     }
     if (!options->update_dir)

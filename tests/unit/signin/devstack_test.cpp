@@ -239,5 +239,25 @@ TEST(DevStack, UpdateHostServesFilesInsideItsFolderOnly) {
     EXPECT_EQ(ds.stop(), 0) << "the stand-in should end cleanly on SIGTERM";
 }
 
+TEST(DevStack, RefusesToShareAPortThatIsTaken) {
+    DevStack first;
+    ASSERT_TRUE(first.ready()) << first.error();
+    auto second = spawn_piped(SidecarCommand{
+        TARNIK_DEVSTACK, {"--auth-port", std::to_string(first.auth_port()), "--update-port", "0", "--exit-with-stdin"}});
+    ASSERT_TRUE(second) << second.error();
+    std::optional<int> status;
+    std::string stderr_text;
+    while (!status) {
+        bool timed_out = false;
+        auto event = second->events->receive_for(std::chrono::seconds(20), timed_out);
+        if (!event) break;
+        if (const auto* t = std::get_if<Terminated>(&*event)) status = t->code;
+        if (const auto* e = std::get_if<StderrChunk>(&*event)) stderr_text += e->bytes;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(stderr_text,
+              "tarnik-devstack: cannot listen on 127.0.0.1:" + std::to_string(first.auth_port()) + " (is it in use?)\n");
+}
+
 }  // namespace
 }  // namespace tarnik

@@ -40,8 +40,8 @@ private:
 
 class CallbackListener {
 public:
-    // Binds a listening socket to `address` ("127.0.0.1:0": the system picks the port).
-    // The error is the system's text.
+    // Binds a listening socket to host:port, by default "127.0.0.1:0" (the system picks the
+    // port). The error is the system's text.
     static Result<CallbackListener> bind(std::string_view host = "127.0.0.1", std::string_view port = "0");
 
     CallbackListener(CallbackListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

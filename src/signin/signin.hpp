@@ -3,6 +3,7 @@
 // is a one-shot HTTP listener on the loopback interface, followed by the exchange of the code
 // at the sign-in back end.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>

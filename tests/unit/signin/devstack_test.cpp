@@ -156,11 +156,10 @@ TEST(DevStack, AuthorisationEndpointChecksItsParameters) {
     }
 }
 
-std::string post_form(const DevStack& ds, const std::string& form) {
+std::string post_form(const std::string& form) {
     return "POST /o/oauth2/v2/auth/choose HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(form.size()) + "\r\n\r\n" + form;
-    (void)ds;
 }
 
 std::string request_id(const std::string& page) {
@@ -181,17 +180,17 @@ TEST(DevStack, LetsTheUserPickADemoAccountOrCancel) {
     const std::string id = request_id(page.body);
     ASSERT_FALSE(id.empty());
 
-    const auto chosen = raw_exchange(ds.auth_port(), post_form(ds, "request=" + id + "&account=aoi.sato%40example.com"));
+    const auto chosen = raw_exchange(ds.auth_port(), post_form("request=" + id + "&account=aoi.sato%40example.com"));
     const auto result = exchange_code(ds.auth_url(), code_from(chosen), verifier, kRedirect);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["email"], "aoi.sato@example.com");
     EXPECT_EQ((*result)["name"], "佐藤 葵");
 
     // A request is answered once.
-    EXPECT_EQ(raw_exchange(ds.auth_port(), post_form(ds, "request=" + id + "&account=aoi.sato%40example.com")).status, 400);
+    EXPECT_EQ(raw_exchange(ds.auth_port(), post_form("request=" + id + "&account=aoi.sato%40example.com")).status, 400);
 
     const std::string id2 = request_id(raw_get(ds.auth_port(), target).body);
-    const auto cancelled = raw_exchange(ds.auth_port(), post_form(ds, "request=" + id2 + "&deny=1"));
+    const auto cancelled = raw_exchange(ds.auth_port(), post_form("request=" + id2 + "&deny=1"));
     ASSERT_EQ(cancelled.status, 302);
     EXPECT_EQ(cancelled.headers.at("location"), kRedirect + "?error=access_denied");
 }

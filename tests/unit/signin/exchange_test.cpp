@@ -49,7 +49,7 @@ TEST(SignInResultFrom, ResolvesOrComposesTheRejectionText) {
 class OneShotBackEnd {
 public:
     explicit OneShotBackEnd(std::string response) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | test::kSockCloexec, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

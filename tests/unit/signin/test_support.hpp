@@ -20,9 +20,20 @@
 
 namespace tarnik::test {
 
+#if defined(SOCK_CLOEXEC)
+inline constexpr int kSockCloexec = SOCK_CLOEXEC;
+#else
+inline constexpr int kSockCloexec = 0;
+#endif
+#if defined(MSG_NOSIGNAL)
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kNoSignal = 0;
+#endif
+
 // A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1.
 inline int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | kSockCloexec, 0);
     if (fd < 0) return -1;
     timeval tv{};
     tv.tv_sec = 10;
@@ -40,7 +51,7 @@ inline int connect_loopback(std::uint16_t port) {
 
 inline bool send_text(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, text.data(), text.size(), kNoSignal);
         if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -118,7 +129,7 @@ inline std::optional<std::string> query_param(std::string_view url, std::string_
 
 // A port that was free a moment ago: bound, read and released.
 inline std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | kSockCloexec, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

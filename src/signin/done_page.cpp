@@ -1,6 +1,6 @@
 #include "signin/done_page.hpp"
 
-#include "signin/wordmark.hpp"
+#include "tarnik/wordmark.hpp"
 
 namespace tarnik {
 

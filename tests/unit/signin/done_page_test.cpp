@@ -3,7 +3,7 @@
 #include <string>
 
 #include "signin/done_page.hpp"
-#include "signin/wordmark.hpp"
+#include "tarnik/wordmark.hpp"
 
 namespace tarnik {
 namespace {

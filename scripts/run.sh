@@ -23,11 +23,17 @@ if [[ "$(uname)" != Darwin && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]];
   echo "run: no display here; started a virtual one at $DISPLAY (screenshot: import -display $DISPLAY -window root shot.png)"
 fi
 
-if [[ -x $devstack ]]; then
-  mkdir -p "$updates/launcher"
-  "$devstack" --update-dir "$updates" & pids+=($!)
-  sleep 0.3
+# The update host publishes this very build, so the launcher finds itself up to date. To try an
+# update, publish a newer build into the same folder (see "Making a signed release" in README.md).
+manifest=$updates/launcher/portable-latest.json
+if [[ ! -f $manifest || $launcher -nt $manifest ]]; then
+  tools/release/make_release.sh --bundle "$bundle" --key build/devkeys/minisign.key \
+    --base-url http://127.0.0.1:47611/launcher/ --out "$updates" >/dev/null
 fi
+"$devstack" --update-dir "$updates" &
+pids+=($!)
+sleep 0.3
+echo "run: sign-in and update stand-ins on http://127.0.0.1:47610 and http://127.0.0.1:47611"
 
 echo "run: starting $launcher"
 "$launcher"

@@ -11,6 +11,7 @@
 #include "support/base64.hpp"
 #include "support/http.hpp"
 #include "update/update.hpp"
+#include "update/verify.hpp"
 
 namespace tarnik {
 
@@ -26,19 +27,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::array<std::uint8_t, 2> kLegacyAlgorithm = {'E', 'd'};
 constexpr std::array<std::uint8_t, 2> kPrehashedAlgorithm = {'E', 'D'};
 constexpr std::array<std::uint8_t, 2> kKeyAlgorithm = {'E', 'd'};
-
-struct MinisignSignature {
-    std::array<std::uint8_t, 2> algorithm{};
-    std::array<std::uint8_t, 8> key_id{};
-    std::array<std::uint8_t, 64> signature{};
-    std::string trusted_comment;
-    std::array<std::uint8_t, 64> global_signature{};
-};
-
-struct MinisignPublicKey {
-    std::array<std::uint8_t, 8> key_id{};
-    std::array<std::uint8_t, 32> key{};
-};
 
 // Where a byte sequence stops being UTF-8, described as Rust's decoder does.
 std::optional<std::string> utf8_error(const std::vector<std::uint8_t>& b) {
@@ -76,8 +64,8 @@ void copy_into(std::array<std::uint8_t, N>& out, const std::uint8_t* from) {
     std::memcpy(out.data(), from, N);
 }
 
-// The four lines of a .minisig file: untrusted comment, signature, trusted comment, global
-// signature. A line may end in "\r\n"; only empty lines may follow the fourth.
+}  // namespace
+
 Result<MinisignSignature> parse_signature_file(std::string_view text) {
     // A final line end terminates the last line; it does not start an empty one.
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -130,6 +118,8 @@ Result<MinisignPublicKey> parse_public_key(std::string_view text) {
     copy_into(key.key, packed->data() + 10);
     return key;
 }
+
+namespace {
 
 bool verify_ed25519(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t size,
                     const std::array<std::uint8_t, 32>& key) {

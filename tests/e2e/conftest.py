@@ -600,6 +600,7 @@ def pytest_terminal_summary(terminalreporter):
 @pytest.fixture
 def sandbox(request):
     box = Sandbox()
+    (box.root / "test.txt").write_text(f"{request.node.nodeid}\npytest pid {os.getpid()}\n")
     yield box
     if _failed(request):
         _keep_artifacts(request, box)

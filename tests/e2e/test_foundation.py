@@ -67,7 +67,7 @@ def test_a_second_launch_ends_with_status_0_and_leaves_the_first_running(desktop
     wid = first.wait_window()
     desktop.spy.wait_started()
     second = desktop.launch()
-    assert second.wait_exit(timeout=15) == 0
+    assert second.wait_exit() == 0
     assert first.running()
     assert is_viewable(desktop.sandbox, wid)
     assert len(desktop.spy.starts()) == 1, "the second launch started no engine"

@@ -143,7 +143,7 @@ def test_a_second_launch_brings_the_window_back_shown_unminimised_and_focused(de
         xdotool(desktop.sandbox, "windowminimize", hex(wid))
         wait_for(lambda: is_minimised(desktop, wid), "the window to be minimised")
     second = desktop.launch()
-    assert second.wait_exit(timeout=15) == 0
+    assert second.wait_exit() == 0
     wait_for(lambda: is_shown_and_focused(desktop.sandbox, wid), "the window to be shown and focused")
     assert "_NET_WM_STATE_HIDDEN" not in net_wm_state(desktop.sandbox, wid)
     assert first.running()

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,22 +53,28 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 // earlier attempt, or something another user placed in a shared temporary folder) is removed
 // first, and the file is then created exclusively, owner-only, without following a link. If the
 // old entry cannot be removed, creating fails and so does the install.
+// A write that fails (typically a full disk) removes the incomplete file again: it is of no use
+// to anyone, and on a full disk it would hold on to the last free space.
 Status write_fresh_file(const fs::path& path, std::string_view bytes) {
     std::error_code ignored;
     fs::remove(path, ignored);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_os_error());
+    int err = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            err = errno;
+            break;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return fail(last_os_error());
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());
+        return fail(os_error_text(err));
+    }
     return {};
 }
 
@@ -110,12 +120,72 @@ Result<std::optional<fs::path>> find_new_bundle(const fs::path& dir) {
     return found;
 }
 
+// Errors with which an exchange says it cannot be done here, though two renames may: the file
+// system has no exchange (EINVAL, ENOSYS, ENOTSUP), the names lie on different volumes (EXDEV), or
+// permissions allow the renames but not the exchange - the exchange moves the running bundle into
+// another folder, which needs write permission on the bundle itself, the rename beside it does not
+// (EACCES, EPERM). Anything else is a failure of the swap itself.
+bool exchange_unavailable(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EACCES ||
+           err == EPERM;
+}
+
+void at_step(const ApplyEnvironment& env, ApplyStep step) {
+    if (env.before_step) env.before_step(step);
+}
+
+// Puts the new bundle at the running bundle's path and the old one at the backup path.
+Status swap_bundles(const fs::path& bundle, const fs::path& new_bundle, const fs::path& backup,
+                    const ApplyEnvironment& env) {
+    if (env.exchange) {
+        at_step(env, ApplyStep::exchange);
+        const int err = env.exchange(new_bundle, bundle);
+        if (err == 0) {
+            // The running bundle's path held a whole bundle throughout. The old one now lies where
+            // the new one was; it is kept at the backup path until the clean-up, as after the two
+            // renames. Should that move fail it stays in the extraction folder, which the clean-up
+            // removes all the same: the new version is in place either way.
+            at_step(env, ApplyStep::keep_old_as_backup);
+            (void)::rename(new_bundle.c_str(), backup.c_str());
+            return {};
+        }
+        // Nothing has moved.
+        if (!exchange_unavailable(err)) return fail(std::string(kSwapFailed) + os_error_text(err));
+    }
+    at_step(env, ApplyStep::move_aside);
+    if (::rename(bundle.c_str(), backup.c_str()) != 0) return fail(last_os_error());
+    at_step(env, ApplyStep::move_in);
+    if (::rename(new_bundle.c_str(), bundle.c_str()) != 0) {
+        const int err = errno;
+        // Put the running version back where it was; if even that fails it stays at the backup.
+        (void)::rename(backup.c_str(), bundle.c_str());
+        return fail(std::string(kSwapFailed) + os_error_text(err));
+    }
+    return {};
+}
+
 fs::path system_temp_dir() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
 }  // namespace
+
+int exchange_entries(const fs::path& a, const fs::path& b) {
+#if defined(__APPLE__)
+    return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
+#elif defined(__linux__) && defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+#elif defined(__linux__) && defined(SYS_renameat2)
+    // A C library older than its wrapper; the kernel may still have the call.
+    constexpr unsigned kRenameExchange = 1u << 1;
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange) == 0 ? 0 : errno;
+#else
+    (void)a;
+    (void)b;
+    return ENOSYS;
+#endif
+}
 
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     // The running bundle: Name.app/Contents/MacOS/executable, three levels up.
@@ -128,42 +198,46 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
 
     const std::string id = std::to_string(env.pid);
     const fs::path archive_path = env.temp_dir / ("halvorin-update-" + id + ".tar.gz");
+    at_step(env, ApplyStep::write_archive);
     if (auto w = write_fresh_file(archive_path, archive); !w) return w;
     // From here on the bytes live in the file; give the memory back before tar runs.
     ArchiveBytes().swap(archive);
 
     const fs::path extract_dir = *parent / (".halvorin-update-" + id);
     std::error_code ec;
+    at_step(env, ApplyStep::clear_extraction);
     fs::remove_all(extract_dir, ec);  // usually absent; a leftover of an earlier attempt otherwise
+    at_step(env, ApplyStep::create_extraction);
     fs::create_directories(extract_dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
+    at_step(env, ApplyStep::unpack);
     auto tar = run_and_wait("/usr/bin/tar", {"xzf", utf8_lossy(archive_path.native()), "-C",
                                              utf8_lossy(extract_dir.native())});
     if (!tar) return fail(tar.error());
     if (*tar != 0) return fail(std::string(kTarFailed));
 
+    at_step(env, ApplyStep::find_bundle);
     auto found = find_new_bundle(extract_dir);
     if (!found) return fail(found.error());
     if (!*found) return fail(std::string(kNoNewBundle));
     const fs::path new_bundle = **found;
 
     const fs::path backup = bundle->native() + ".old";  // Name.app -> Name.app.old
+    at_step(env, ApplyStep::clear_backup);
     fs::remove_all(backup, ec);
-    if (::rename(bundle->c_str(), backup.c_str()) != 0) return fail(last_os_error());
-    if (::rename(new_bundle.c_str(), bundle->c_str()) != 0) {
-        const int err = errno;
-        // Put the running version back where it was; if even that fails it stays at the backup.
-        (void)::rename(backup.c_str(), bundle->c_str());
-        return fail(std::string(kSwapFailed) + os_error_text(err));
-    }
+    if (auto swapped = swap_bundles(*bundle, new_bundle, backup, env); !swapped) return swapped;
 
+    at_step(env, ApplyStep::remove_extraction);
     fs::remove_all(extract_dir, ec);
+    at_step(env, ApplyStep::remove_archive);
     fs::remove(archive_path, ec);
+    at_step(env, ApplyStep::remove_backup);
     fs::remove_all(backup, ec);
 
     // The new process must not find us holding the single-instance guard and hand over to a
     // process that is about to end.
+    at_step(env, ApplyStep::relaunch);
     if (env.release_instance_guard) env.release_instance_guard();
     if (auto started = env.relaunch(*bundle); !started) return started;
     env.exit_now();

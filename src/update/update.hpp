@@ -74,6 +74,30 @@ Status verify_signature(std::string_view archive, std::string_view signature_tex
 
 // ---- replacing the bundle ----
 
+// The moments of replacing the bundle at which the disk changes, in the order they happen. A
+// step hook sees each just before it happens.
+enum class ApplyStep {
+    write_archive,       // the archive file is written to the temporary folder
+    clear_extraction,    // a leftover extraction folder of this process is removed
+    create_extraction,   // the extraction folder is made beside the running bundle
+    unpack,              // tar unpacks the archive into it
+    find_bundle,         // the new bundle is looked for in it
+    clear_backup,        // a leftover backup is removed
+    exchange,            // the new and the running bundle trade places in one step
+    keep_old_as_backup,  // after the exchange: the old bundle moves to the backup path
+    move_aside,          // without the exchange: the running bundle moves to the backup path
+    move_in,             // without the exchange: the new bundle moves to the running bundle's path
+    remove_extraction,   // clean-up
+    remove_archive,
+    remove_backup,
+    relaunch,            // the guard is released and the new bundle started
+};
+
+// Trades the names of two directory entries in one step where the file system can
+// (renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS): at no moment
+// is either name missing. 0, or the errno value (ENOSYS where the system has no such call).
+int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // What replacing the running bundle needs from the process it runs in.
 struct ApplyEnvironment {
     std::string executable;               // path of the running executable
@@ -82,6 +106,10 @@ struct ApplyEnvironment {
     std::function<void()> release_instance_guard;                      // so the new process starts on its own
     std::function<Status(const std::filesystem::path& bundle)> relaunch;  // starts the new bundle
     std::function<void()> exit_now;       // ends the process at once with status 0
+    // How the new and the running bundle trade places in one step; 0 or an errno value. Empty:
+    // always by two renames, with a moment in which no bundle is at the running bundle's path.
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange = exchange_entries;
+    std::function<void(ApplyStep)> before_step = nullptr;  // optional; sees each step before it happens
 };
 
 // Unpacks `archive` beside the running bundle, swaps the bundles, starts the new one and ends the

@@ -31,6 +31,14 @@ def read_stdin(pid):
 
 def main():
     pid = os.getpid()
+    outbox = os.path.join(SPY_DIR, "outbox")
+    control = os.path.join(SPY_DIR, "control")
+    # Only what the test writes after this engine announced its start is for it; the offset is
+    # taken before the announcement, so nothing written right after it is missed.
+    try:
+        sent = os.path.getsize(outbox)
+    except FileNotFoundError:
+        sent = 0
     start = {"pid": pid, "argv": sys.argv[1:], "cwd": os.getcwd()}
     record("starts.log", (json.dumps(start) + "\n").encode())
     record("events.log", f"start {pid}\n".encode())
@@ -43,13 +51,6 @@ def main():
     except FileNotFoundError:
         pass
 
-    outbox = os.path.join(SPY_DIR, "outbox")
-    control = os.path.join(SPY_DIR, "control")
-    # Only what the test writes after this engine started is for it.
-    try:
-        sent = os.path.getsize(outbox)
-    except FileNotFoundError:
-        sent = 0
     while True:
         try:
             with open(outbox, "rb") as f:

@@ -76,7 +76,7 @@ struct ScratchBundle {
         return bytes;
     }
 
-    // "old" or "new" for a whole bundle of that version at `at`, "-" for nothing, "broken" for
+    // "old" or "new" for a whole bundle of that version at `at`, "-" for nothing, "partial" for
     // anything else.
     static std::string version_at(const fs::path& at) {
         std::error_code ec;
@@ -84,7 +84,7 @@ struct ScratchBundle {
         const std::string exe_text = read_file(at / "Contents" / "MacOS" / "tarnik-launcher");
         if (exe_text == "old launcher" && fs::exists(at / "Contents" / "Resources" / "old-only", ec)) return "old";
         if (exe_text == "new launcher" && fs::exists(at / "Contents" / "Resources" / "new-only", ec)) return "new";
-        return "broken";
+        return "partial";
     }
 
     // What the update has left: "archive=<yes|->  extraction=<-|empty|old|new|...>  bundle=<...>
@@ -129,7 +129,7 @@ struct ChildRun {
 };
 
 struct ChildOptions {
-    std::optional<ApplyStep> kill_before;  // SIGKILL the child when it reaches this step
+    std::optional<ApplyStep> kill_before = std::nullopt;  // SIGKILL the child when it reaches this step
     bool exchange = true;                  // false: the two renames only
     bool unprivileged = false;             // as root, run as "nobody" (the tree is handed over first)
     std::function<void(ApplyStep)> at_step = {};  // runs in the child before each step

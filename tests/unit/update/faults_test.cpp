@@ -1,0 +1,351 @@
+// How the update side behaves when the update host or the disk misbehaves: what the command
+// answers (the page shows it after its "update failed" label) and what is left on disk.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "bundle_fixtures.hpp"
+#include "update/update.hpp"
+#include "update_fixtures.hpp"
+
+namespace tarnik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::ScratchBundle;
+using testing::ScratchDir;
+using testing::write_file;
+
+// ---- a host that misbehaves ----
+
+// What the host does with one request: send `bytes` verbatim, then close the connection or hold
+// it open without sending anything more.
+struct Answer {
+    std::string bytes;
+    bool stall = false;
+};
+
+Answer ok(const std::string& body) {
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+}
+
+// A loopback HTTP server whose answers are raw bytes, so that they can lie about their length or
+// break off.
+class RawHost {
+public:
+    explicit RawHost(std::function<Answer(const std::string& target)> script) : script_(std::move(script)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0)
+            throw std::runtime_error("raw host: bind failed");
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawHost() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            answer(fd);
+            ::close(fd);
+        }
+    }
+
+    void answer(int fd) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0) return;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto sp1 = head.find(' ');
+        const auto sp2 = head.find(' ', sp1 + 1);
+        const Answer a = script_(head.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::string_view out = a.bytes;
+        while (!out.empty()) {
+            const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;  // the client stopped reading (it had all it asked for)
+            out.remove_prefix(static_cast<std::size_t>(n));
+        }
+        while (a.stall && !stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) break;  // the client gave up
+        }
+    }
+
+    std::function<Answer(const std::string&)> script_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr const char* kManifestPath = "/launcher/portable-latest.json";
+constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
+constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
+
+// Each way the host can break off or lie while sending the archive fails the install before
+// anything is written: the archive is checked whole in memory first.
+TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
+    const std::string archive = testing::random_bytes(1'500'000, 11);
+    const std::string digest = sha256_hex(archive);
+    const std::string first_half = archive.substr(0, 700'000);
+    auto head = [](const std::string& length_header) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\n" + length_header + "Connection: close\r\n\r\n";
+    };
+    const std::string sending = "error sending request for url (";
+    const std::string decoding = "error decoding response body for url (";
+    const struct {
+        const char* name;
+        Answer answer;
+        std::string error_prefix;  // then the archive URL and ")" for the client's own texts
+    } cases[] = {
+        {"dropped mid-body", {head("Content-Length: 1500000\r\n") + first_half}, decoding},
+        {"headers only, then dropped", {head("Content-Length: 1500000\r\n")}, decoding},
+        {"Content-Length longer than the body", {head("Content-Length: 1600000\r\n") + archive}, decoding},
+        // The client believes the header and stops reading there; the digest sees the rest missing.
+        {"Content-Length shorter than the body", {head("Content-Length: 1200000\r\n") + archive}, kMismatch},
+        {"Content-Length shorter, below the size floor", {head("Content-Length: 500000\r\n") + archive}, kTooSmall},
+        // Without a length, the end of the connection is the end of the body.
+        {"no length, closed early", {head("") + archive.substr(0, 1'200'000)}, kMismatch},
+        {"chunked, dropped before the last chunk",
+         {head("Transfer-Encoding: chunked\r\n") + "aae60\r\n" + first_half + "\r\n"}, decoding},
+        {"closed without an answer", {""}, sending},
+        {"stalls before the headers", {"", true}, sending},
+        {"stalls mid-body", {head("Content-Length: 1500000\r\n") + first_half, true}, decoding},
+    };
+    for (const auto& c : cases) {
+        RawHost host([&](const std::string&) { return c.answer; });
+        RawHost publisher([&](const std::string&) {
+            Json m = {{"version", "9.9.9"}, {"mac", host.url("/a.tar.gz")}, {"macSha256", digest}, {"macSignature", "c2ln"}};
+            return ok(m.dump());
+        });
+        UpdateChannel channel;
+        channel.manifest_url = publisher.url(kManifestPath);
+        channel.running_version = "1.0.0";
+        channel.download_timeout = 600ms;
+        bool applied = false;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = install_update_from(channel, [&](ArchiveBytes) {
+            applied = true;
+            return std::string("reached the disk");
+        });
+        ASSERT_FALSE(r.has_value()) << c.name;
+        const bool client_text = c.error_prefix == sending || c.error_prefix == decoding;
+        EXPECT_EQ(r.error(), client_text ? c.error_prefix + host.url("/a.tar.gz") + ")" : c.error_prefix) << c.name;
+        EXPECT_FALSE(applied) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name << ": bounded by the time-out";
+    }
+}
+
+// The manifest comes from the same host and can break off the same ways; the check then fails with
+// the client's text, or with the reader's when a truncated document arrives as if whole.
+TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersText) {
+    const std::string manifest = R"({"version":"9.9.9","mac":"u","macSha256":"d","macSignature":"s"})";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+    const struct {
+        const char* name;
+        Answer answer;
+        std::string error;  // "decoding"/"sending": the client's texts for the requested URL
+    } cases[] = {
+        {"dropped mid-body", {head + "Content-Length: 200\r\n\r\n" + manifest.substr(0, 30)}, "decoding"},
+        {"Content-Length longer than the body", {head + "Content-Length: 200\r\n\r\n" + manifest}, "decoding"},
+        {"Content-Length shorter than the body", {head + "Content-Length: 30\r\n\r\n" + manifest},
+         "EOF while parsing a string at line 1 column 30"},
+        {"stalls before the headers", {"", true}, "sending"},
+        {"stalls mid-body", {head + "Content-Length: 200\r\n\r\n" + manifest.substr(0, 30), true}, "decoding"},
+    };
+    for (const auto& c : cases) {
+        RawHost host([&](const std::string&) { return c.answer; });
+        UpdateChannel channel;
+        channel.manifest_url = host.url(kManifestPath);
+        channel.running_version = "1.0.0";
+        channel.manifest_timeout = 600ms;
+        auto r = check_update_from(channel);
+        ASSERT_FALSE(r.has_value()) << c.name;
+        if (c.error == "decoding" || c.error == "sending") {
+            // The requested URL carries the time in seconds: compare around it.
+            const std::string prefix = (c.error == "decoding" ? "error decoding response body for url ("
+                                                              : "error sending request for url (") +
+                                       host.url(kManifestPath) + "?t=";
+            EXPECT_TRUE(r.error().starts_with(prefix) && r.error().ends_with(")")) << c.name << ": " << r.error();
+        } else {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+// ---- a full disk and a read-only folder ----
+
+// Small file systems and read-only views for one test, in a mount namespace of this thread's own:
+// no other process sees them and they go with the process. Mounting needs root, which CI has.
+class PrivateMounts {
+public:
+    PrivateMounts() {
+        ok_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    ~PrivateMounts() {
+        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+    // A file system of `bytes` at `at`, empty.
+    void small_disk(const fs::path& at, std::size_t bytes) {
+        fs::create_directories(at);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("mount tmpfs failed");
+        mounted_.push_back(at);
+    }
+
+    // `at` from now on read-only, as a volume mounted read-only (a disk image, for instance) is.
+    void read_only(const fs::path& at) {
+        if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) throw std::runtime_error("bind failed");
+        mounted_.push_back(at);
+        if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            throw std::runtime_error("remount read-only failed");
+    }
+
+private:
+    bool ok_ = false;
+    std::vector<fs::path> mounted_;
+};
+
+constexpr const char* kNeedsMounts = "mounting a small or read-only file system needs root (CI runs as root)";
+
+class DiskFaults : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    ScratchBundle b{scratch.path()};
+    PrivateMounts mounts;  // after scratch: unmounted before the scratch folder is removed
+    std::vector<std::string> calls;
+};
+
+TEST_F(DiskFaults, AFullTemporaryFolderFailsWritingTheArchiveAndLeavesNoPartOfIt) {
+    if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
+    mounts.small_disk(b.tmp, 256 * 1024);
+    b.install_old();
+    const std::string archive = b.new_archive({{"Contents/Resources/payload", testing::random_bytes(1024 * 1024)}});
+    ASSERT_GT(archive.size(), 1024u * 1024u);
+
+    auto r = apply_update_in(archive, b.env(calls));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-");
+    EXPECT_TRUE(fs::is_empty(b.tmp)) << "the incomplete archive would hold on to the last free space";
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DiskFaults, AFullBundleFolderFailsTheUnpackingAndTheNextAttemptClearsWhatItLeft) {
+    if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
+    mounts.small_disk(b.apps, 1024 * 1024);
+    b.install_old();
+    // Compresses to a few kilobytes, unpacks to four times the folder's room.
+    const std::string too_big = b.new_archive({{"Contents/Resources/payload", std::string(4 * 1024 * 1024, '\0')}});
+
+    auto r = apply_update_in(too_big, b.env(calls));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "tar 해제 실패");
+    EXPECT_EQ(ScratchBundle::version_at(b.bundle), "old");
+    EXPECT_TRUE(fs::exists(b.archive_file));
+    EXPECT_TRUE(fs::is_directory(b.extract_dir)) << "the partly unpacked folder stays until the next attempt";
+    EXPECT_FALSE(fs::exists(b.backup));
+    EXPECT_TRUE(calls.empty());
+
+    // The next attempt of the same process removes the partial unpacking first, so it has the room.
+    r = apply_update_in(b.new_archive(), b.env(calls));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=-");
+}
+
+TEST_F(DiskFaults, ABundleOnAReadOnlyVolumeFailsCreatingTheExtractionFolder) {
+    if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
+    b.install_old();
+    mounts.read_only(b.apps);
+    auto r = apply_update_in(b.new_archive(), b.env(calls));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Read-only file system (os error 30)");
+    EXPECT_EQ(b.disk(), "archive=yes extraction=- bundle=old backup=-");
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DiskFaults, ABundleFolderTurnedReadOnlyBeforeTheSwapFailsItWithTheBundleUntouched) {
+    if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
+    const struct {
+        bool exchange;
+        const char* error;
+    } cases[] = {
+        {true, "번들 교체 실패: Read-only file system (os error 30)"},
+        {false, "Read-only file system (os error 30)"},  // the first of the two renames
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch2;
+        ScratchBundle here{scratch2.path()};
+        here.install_old();
+        auto env = here.env(calls);
+        if (!c.exchange) env.exchange = nullptr;
+        env.before_step = [&](ApplyStep s) {
+            if (s == ApplyStep::clear_backup) mounts.read_only(here.apps);
+        };
+        auto r = apply_update_in(here.new_archive(), env);
+        ASSERT_FALSE(r.has_value()) << c.exchange;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(here.disk(), "archive=yes extraction=new bundle=old backup=-") << c.exchange;
+        EXPECT_TRUE(calls.empty());
+        // Writable again, so that the scratch folder can be removed.
+        ::umount2(here.apps.c_str(), MNT_DETACH);
+    }
+}
+
+// Without write permission (no mounts needed: the replacement runs as an unprivileged user).
+TEST_F(DiskFaults, ABundleFolderThatLosesWritePermissionBeforeTheSwapFailsItWithTheBundleUntouched) {
+    b.install_old();
+    for (const bool exchange : {true, false}) {
+        const auto run = testing::run_apply_in_child(
+            b, b.new_archive(),
+            {.exchange = exchange, .unprivileged = true, .at_step = [&](ApplyStep s) {
+                 if (s == ApplyStep::clear_backup) fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::remove);
+             }});
+        if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
+        // The exchange is refused as the renames are; they then report it as they always have.
+        EXPECT_EQ(run->outcome, "error: Permission denied (os error 13)") << exchange;
+        EXPECT_EQ(b.disk(), "archive=yes extraction=new bundle=old backup=-") << exchange;
+        fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::add);
+    }
+}
+
+TEST_F(DiskFaults, ARunningBundleWithoutWritePermissionIsStillReplacedByTheRenames) {
+    // The exchange would move the running bundle into the extraction folder, which needs write
+    // permission on the bundle itself; a rename beside it does not.
+    b.install_old();
+    fs::permissions(b.bundle, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const auto run = testing::run_apply_in_child(b, b.new_archive(), {.unprivileged = true});
+    if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
+    EXPECT_EQ(run->outcome, "exited");
+    EXPECT_NE(std::find(run->steps.begin(), run->steps.end(), "move_in"), run->steps.end());
+    // The new version is in place. The old bundle's folder cannot be emptied, so what the clean-up
+    // could not remove of the backup stays.
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=partial");
+}
+
+}  // namespace
+}  // namespace tarnik

@@ -2,8 +2,12 @@
 PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+FUZZ_SECONDS ?= 60
+# The unit tests that run threads: the engine reader and writers, async commands, the sign-in
+# listener, the single-instance guard and the update downloads (the tsan test preset picks them).
+TSAN_TESTS := engine_tests app_tests signin_tests shell_tests update_tests
 
-.PHONY: all setup configure build run test bench fuzz clean
+.PHONY: all setup configure build run test test-tsan bench fuzz clean
 
 all: build
 
@@ -21,6 +25,19 @@ run: build
 
 test: build
 	scripts/test.sh $(BUILD_DIR)
+
+# ThreadSanitizer over the threaded parts; its own build folder (build/tsan).
+test-tsan: setup
+	@scripts/configure.sh tsan
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	ctest --preset tsan --timeout 900 -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz); failing inputs go to
+# build/fuzz/crashes/.
+fuzz: setup
+	@scripts/configure.sh fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

@@ -12,6 +12,8 @@ debian_packages=(
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
   python3-pytest chromium fonts-noto-cjk fonts-thai-tlwg
+  # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
+  clang-16 libclang-rt-16-dev
 )
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json cpp-httplib brotli googletest node minisign)
 

@@ -1,5 +1,6 @@
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <variant>
 
@@ -51,6 +52,34 @@ std::string_view trim_unicode(std::string_view s) {
     return s;
 }
 
+// The engine's own JSON library refuses values nested 128 levels deep, so no line of ours comes
+// that deep. A deeper line is skipped before it is parsed: serialising or copying a value for the
+// page walks it recursively, and an arbitrarily deep one would exhaust the stack.
+constexpr std::size_t kMaxLineDepth = 127;
+
+bool nested_too_deep(std::string_view s) {
+    // Almost every line has fewer brackets than the limit; only those need the full scan.
+    if (static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return c == '[' || c == '{'; })) <=
+        kMaxLineDepth)
+        return false;
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : s) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxLineDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view page_event_name(EngineAction action) {
@@ -64,7 +93,7 @@ std::string_view page_event_name(EngineAction action) {
 
 RoutedLine route_engine_line(std::string_view line) {
     line = trim_unicode(line);
-    if (line.empty()) return {};
+    if (line.empty() || nested_too_deep(line)) return {};
     Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_object()) return {};
     const auto evt = value.find("evt");

@@ -51,6 +51,26 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"evt_null", R"({"evt":null})", EngineAction::none}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::string nested_status_line(std::size_t depth) {
+    // The object itself is the first level.
+    return "{\"evt\":\"status\",\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(RouteLineDepth, LinesNestedDeeperThanTheEnginesJsonAllowsAreSkipped) {
+    EXPECT_EQ(route_engine_line(nested_status_line(127)).action, EngineAction::emit_status);
+    EXPECT_EQ(route_engine_line(nested_status_line(128)).action, EngineAction::none);
+    // Brackets inside strings do not count.
+    EXPECT_EQ(route_engine_line("{\"evt\":\"status\",\"x\":\"" + std::string(500, '[') + "\\\"\"}").action,
+              EngineAction::emit_status);
+}
+
+TEST(EngineChunk, AVeryDeepLineIsSkippedWithoutExhaustingTheStack) {
+    FakeShell shell;
+    route_engine_chunk(nested_status_line(200000) + "\n{\"evt\":\"selfUpdate\"}\n", shell);
+    ASSERT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.events[0].first, "engine-self-update");
+}
+
 TEST(EngineChunk, ForwardsTheWholeObjectUnchangedUnderItsPageEvent) {
     FakeShell shell;
     route_engine_chunk(R"({"evt":"status","loggedIn":true,"root":"/data","x":[1,{"y":null}]})" "\n", shell);

@@ -2,6 +2,12 @@
 
 #include <curl/curl.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include <cstdint>
+#include <exception>
 #include <mutex>
 
 namespace tarnik {
@@ -14,15 +20,54 @@ void global_init() {
 }
 
 struct Transfer {
+    CURL* curl = nullptr;
+    const HttpRequest* request = nullptr;
     std::string body;
     bool got_headers = false;
+    bool sized = false;
 };
+
+// Large bodies (update archives) are asked to live in huge pages: filling a few hundred MiB
+// page by page costs far more in page faults than the copy itself.
+void prefer_huge_pages([[maybe_unused]] std::string& body) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    if (body.capacity() < 4 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Once the headers are in, the announced length is reserved at once, so a large body is received
+// into one buffer instead of a chain of ever larger copies. A length the machine cannot reserve
+// is not an error here: the body then grows as it comes and the download finds out.
+void reserve_announced_length(Transfer& t) {
+    t.sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+    if (static_cast<std::uint64_t>(length) >= t.body.max_size()) return;
+    try {
+        t.body.reserve(static_cast<std::size_t>(length));
+    } catch (const std::exception&) {
+        return;
+    }
+    prefer_huge_pages(t.body);
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->got_headers = true;
-    t->body.append(data, size * n);
-    return size * n;
+    const size_t bytes = size * n;
+    if (!t->sized) reserve_announced_length(*t);
+    // No exception may unwind through libcurl; a body that cannot be held ends the transfer.
+    try {
+        t->body.append(data, bytes);
+        if (t->request->on_body) t->request->on_body(std::string_view(data, bytes));
+    } catch (const std::exception&) {
+        return 0;
+    }
+    return bytes;
 }
 
 size_t on_header(char*, size_t size, size_t n, void* user) {
@@ -46,6 +91,8 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
     } cleanup{curl};
 
     Transfer t;
+    t.curl = curl;
+    t.request = &req;
     if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
         return fail("builder error for url (" + req.url + ")");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -55,6 +102,8 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Fewer, larger pieces for large bodies (the default is 16 KiB).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

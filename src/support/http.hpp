@@ -2,8 +2,10 @@
 // A small HTTP client over libcurl. Each call builds its own handle: nothing is shared or
 // cached between calls. TLS certificates are verified.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct HttpRequest {
     std::optional<std::string> body;                           // sent when present
     // Bounds the whole exchange, body included; none means no time-out of our own.
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Sees each piece of the response body as it arrives (after it was added to the body), so
+    // that a large body can be hashed while it is received. Must not throw.
+    std::function<void(std::string_view)> on_body;
 };
 
 struct HttpResponse {

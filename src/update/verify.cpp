@@ -137,10 +137,9 @@ std::string normalize_digest(std::string_view published) {
     return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string hex_of(const unsigned char* md, unsigned int len) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(len * 2);
@@ -151,17 +150,52 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
+// A SHA-256 computed piece by piece, while the body arrives.
+class Sha256Stream {
+public:
+    Sha256Stream() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+    ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view piece) { ok_ = ok_ && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1; }
+    // The digest as 64 lower-case hexadecimal digits; empty if the library failed, which matches
+    // no published digest.
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
+        return hex_of(md, len);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return hex_of(md, len);
+}
+
 Result<ArchiveBytes> download_verified(const std::string& url, std::string_view expected_digest,
                                        std::chrono::milliseconds timeout) {
+    // The digest is taken while the body arrives, each piece while it is still in the cache: one
+    // pass over the body, overlapped with the transfer.
+    Sha256Stream sha256;
     HttpRequest request;
     request.url = url;
     request.total_timeout = timeout;
+    request.on_body = [&sha256](std::string_view piece) { sha256.update(piece); };
     auto response = http_send(request);
     if (!response) return fail(response.error());
     // The status is not looked at: an error page is refused by the size floor or the digest.
     ArchiveBytes body = std::move(response->body);
     if (body.size() < kMinArchiveSize) return fail(std::string(kTooSmall));
-    if (sha256_hex(body) != normalize_digest(expected_digest)) return fail(std::string(kDigestMismatch));
+    if (sha256.hex() != normalize_digest(expected_digest)) return fail(std::string(kDigestMismatch));
     return body;
 }
 
@@ -179,10 +213,14 @@ Status verify_signature(std::string_view archive, std::string_view signature_tex
     // A legacy signature covers the raw file; only signatures over its digest are accepted.
     if (sig->algorithm != kPrehashedAlgorithm) return fail(std::string(kRefused));
     if (sig->key_id != key->key_id) return fail(std::string(kRefused));
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(archive.data()),
-                       archive.size(), nullptr, 0);
+    // BLAKE2b-512 (unkeyed) of the archive, the message the signature signs. OpenSSL's
+    // implementation is used for the pass over the archive: it is about twice as fast as
+    // libsodium's on the same machine, and the digest is the same.
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int digest_len = 0;
+    if (EVP_Digest(archive.data(), archive.size(), digest.data(), &digest_len, EVP_blake2b512(), nullptr) != 1 ||
+        digest_len != digest.size())
+        return fail(std::string(kRefused));
     if (!verify_ed25519(sig->signature, digest.data(), digest.size(), key->key)) return fail(std::string(kRefused));
     // The global signature binds the trusted comment to the signature.
     std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());

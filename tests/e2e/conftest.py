@@ -538,7 +538,17 @@ class Desktop:
         return icons
 
     def wait_tray_icon(self, timeout=START_DEADLINE):
-        return wait_for(lambda: next(iter(self.tray_icons()), None), "an icon in the tray", timeout, interval=0.2)
+        """The first tray icon, once it is on screen and has stopped moving: the host grows its panel
+        and moves it along its edge as icons arrive, and a click aimed at a moving icon misses."""
+        last = []
+
+        def settled():
+            icons = [i for i in self.tray_icons() if is_viewable(self.sandbox, i[0])]
+            icon = icons[0] if icons else None
+            last.append(icon)
+            return icon if icon is not None and last[-3:] == [icon] * 3 else None
+
+        return wait_for(settled, "an icon in the tray", timeout, interval=0.2)
 
     def click_tray(self, button=1, repeat=1):
         _, x, y, _, _ = self.wait_tray_icon()

@@ -184,10 +184,37 @@ def start_xvfb(sandbox, procs):
     sandbox.display = int(number.strip())
 
 
+# A session bus that can start the accessibility bus (tests may read the page through it) and no
+# other service: the standard session bus would also start the desktop portals, which outlive
+# the test, mount a file system in XDG_RUNTIME_DIR and make runs differ between machines.
+ALLOWED_SERVICES = ("org.a11y.Bus.service",)
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>{address}</listen>
+  <servicedir>{services}</servicedir>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 def start_bus(sandbox, procs):
     address = f"unix:path={sandbox.run}/bus"
-    procs.start("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={address}"],
-                sandbox.logs, env=sandbox.env())
+    services = sandbox.root / "services"
+    services.mkdir()
+    for name in ALLOWED_SERVICES:
+        if (pathlib.Path("/usr/share/dbus-1/services") / name).is_file():
+            shutil.copy(pathlib.Path("/usr/share/dbus-1/services") / name, services / name)
+    config = sandbox.root / "bus.conf"
+    config.write_text(BUS_CONFIG.format(address=address, services=services))
+    procs.start("dbus", ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"], sandbox.logs,
+                env=sandbox.env())
     wait_for(lambda: (sandbox.run / "bus").exists(), "the session bus", START_DEADLINE)
     sandbox.bus = address
 
@@ -633,6 +660,10 @@ def desktop(request, sandbox):
             screenshot(sandbox, sandbox.root / "screen.png")
         desk.stop_launchers()
         procs.stop_all()
+        # Nothing should have mounted anything here; if something did, the folder could not be removed.
+        doc = sandbox.run / "doc"
+        if os.path.ismount(doc):
+            subprocess.run(["fusermount3", "-u", str(doc)], capture_output=True, timeout=30)
 
 
 @pytest.fixture

@@ -1,0 +1,790 @@
+"""What the user-flow tests drive besides the bundle: the local stand-ins of the sign-in and update
+services, a real browser as the system's opener, the page as assistive technology reads it, and
+a newer signed release of the launcher.
+
+The launcher has no settings at run time: the build compiled in where the stand-ins are
+(127.0.0.1 with fixed ports in the debug preset). So that a test never meets a developer's own
+`make run` on those ports, nor another test, each test runs the stand-ins and the launcher in a
+network namespace of its own: its loopback interface, and so those ports, belong to that test
+alone, while the X server, the session bus and the files are shared with the test's desktop as
+usual. Where no namespace can be made (not root), the stand-ins use the host's ports, and a port
+that is taken fails the test with a clear message.
+
+The page is read through the accessibility bus (AT-SPI), as a screen reader reads it: its texts,
+buttons and lists, with their places on screen. Clicks and keys go through the X server at those
+places. Nothing here reaches into the launcher.
+"""
+
+import contextlib
+import fcntl
+import hashlib
+import json
+import os
+import pathlib
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import (DEADLINE, HERE, LAUNCHER_NAME, REPO, START_DEADLINE, Launcher, active_window, bundle_bin,
+                      bundle_source, pid_alive, run_x, screenshot, wait_for, window_info, window_pixels, xdotool)
+
+# Screenshots of the main states are kept in docs/e2e for the README; a normal run leaves them alone.
+DOCS_ENV = "TARNIK_E2E_DOCS"
+DOCS_DIR = REPO / "docs" / "e2e"
+
+BRAND_BLUE = (0x09, 0x15, 0xFF)
+WHITE = (0xFF, 0xFF, 0xFF)
+
+# The texts the tests look for, as the page's text table has them.
+TEXTS = {
+    "ko": {
+        "launcherTitle": "TARNIK 런처", "continueApple": "Apple로 계속하기", "continueGoogle": "Google로 계속하기",
+        "update": "업데이트", "checkingUpdate": "업데이트 확인 중…", "latestVersion": "최신 버전",
+        "updateFailed": "업데이트 실패", "downloadingUpdate": "다운로드 중…", "logout": "로그아웃",
+        "workspacePlaceholder": "워크스페이스", "dbRootLabel": "TARNIK 데이터베이스 루트폴더 위치",
+        "rejectTitle": "다른 PC에서 실행 중", "retry": "다시 시도", "reconnecting": "재연결 중…",
+    },
+    "ja": {
+        "launcherTitle": "TARNIK ランチャー", "update": "アップデート", "latestVersion": "最新バージョンです",
+        "logout": "ログアウト", "workspacePlaceholder": "ワークスペース", "dbRootLabel": "TARNIK データベースのルートフォルダ",
+        "updateCheckFailed": "アップデートの確認に失敗 — クリックして再試行",
+    },
+}
+
+FOLDER_PICKER_TITLE = "작업 폴더(TARNIK 루트) 선택"
+
+# A demo account of the sign-in stand-in, and what an engine says when that account is signed in
+# to a Korean workspace.
+EMAIL, NAME = "aoi.sato@example.com", "佐藤 葵"
+SIGNED_IN = {"evt": "status", "loggedIn": True, "rejected": False, "email": EMAIL, "name": NAME, "orgId": "ws-seoul",
+             "orgName": "서울 스튜디오", "orgLocale": "ko", "root": None}
+
+
+# ---------------------------------------------------------------------------------------------
+# the bundle's compiled-in settings
+
+
+def build_settings(bundle: pathlib.Path) -> dict:
+    """The settings the bundle was built with, from the CMake cache of its build folder."""
+    cache = bundle.parent / "CMakeCache.txt"
+    if not cache.is_file():
+        raise AssertionError(f"no {cache}: the user-flow tests need the bundle's build folder")
+    values = {}
+    for line in cache.read_text().splitlines():
+        m = re.match(r"^(TARNIK_[A-Z0-9_]+|CMAKE_BUILD_TYPE):[A-Z]+=(.*)$", line)
+        if m:
+            values[m.group(1)] = m.group(2)
+    return values
+
+
+class StandIns:
+    """Where the bundle expects the sign-in back end, Google's page and the update host."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        auth = urllib.parse.urlsplit(settings.get("TARNIK_AUTH_BASE_URL", ""))
+        google = urllib.parse.urlsplit(settings.get("TARNIK_GOOGLE_AUTH_ENDPOINT", ""))
+        update = urllib.parse.urlsplit(settings.get("TARNIK_UPDATE_MANIFEST_URL", ""))
+        local = all(u.scheme == "http" and u.hostname == "127.0.0.1" and u.port for u in (auth, google, update))
+        if not local or google.port != auth.port or google.path != "/o/oauth2/v2/auth" or \
+                update.path != "/launcher/portable-latest.json":
+            pytest.skip("the bundle was built for real services, not for the local stand-ins (use the debug preset)")
+        self.auth_port = auth.port
+        self.update_port = update.port
+        self.client_id = settings.get("TARNIK_GOOGLE_CLIENT_ID", "")
+        self.version = settings.get("TARNIK_VERSION", "")
+        self.public_key = settings.get("TARNIK_UPDATE_PUBLIC_KEY", "")
+        self.update_base = f"http://127.0.0.1:{self.update_port}/launcher/"
+
+
+def tested_stand_ins():
+    return StandIns(build_settings(bundle_source()))
+
+
+# ---------------------------------------------------------------------------------------------
+# a network of the test's own
+
+_namespaces = None
+
+
+def private_network_available() -> bool:
+    global _namespaces
+    if _namespaces is None:
+        _namespaces = os.geteuid() == 0 and shutil.which("unshare") is not None and \
+            shutil.which("nsenter") is not None and \
+            subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
+    return _namespaces
+
+
+# ---------------------------------------------------------------------------------------------
+# the stand-ins
+
+
+def devstack_path() -> pathlib.Path:
+    path = bundle_source().parent / "tools" / "devstack" / "tarnik-devstack"
+    if not path.is_file():
+        raise AssertionError(f"no stand-ins at {path}; build the target tarnik-devstack")
+    return path
+
+
+class Devstack:
+    """tarnik-devstack on the ports the bundle was built for, in the test's own network when it
+    can have one."""
+
+    def __init__(self, desktop, stand_ins, update_dir=None, auto_account=None):
+        self.sandbox = desktop.sandbox
+        self.private = private_network_available()
+        args = [str(devstack_path()), "--auth-port", str(stand_ins.auth_port), "--update-port",
+                str(stand_ins.update_port), "--client-id", stand_ins.client_id]
+        if update_dir is not None:
+            args += ["--update-dir", str(update_dir)]
+        if auto_account is not None:
+            args += ["--auto-account", auto_account]
+        if self.private:
+            # A new network has its loopback interface down.
+            args = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', *args]
+        self.log = self.sandbox.logs / "devstack.log"
+        self.proc = desktop.procs.start("devstack", args, self.sandbox.logs, stdout=subprocess.PIPE)
+        self._wait_ready(stand_ins)
+
+    def _wait_ready(self, stand_ins):
+        out = b""
+        deadline = time.monotonic() + START_DEADLINE
+        while out.count(b"\n") < 2:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                code = self.proc.poll() if ready else None
+                log = self.log.read_text(errors="replace")
+                if "cannot listen" in log:
+                    raise AssertionError(
+                        f"the stand-ins cannot take the ports the bundle was built for ({stand_ins.auth_port}, "
+                        f"{stand_ins.update_port}); is a `make run` running? {log.strip()}")
+                raise AssertionError(f"the stand-ins did not start (exit status {code}): {log.strip()}")
+            out += chunk
+        lines = out.decode().splitlines()
+        assert lines[:2] == [f"auth http://127.0.0.1:{stand_ins.auth_port}",
+                             f"update http://127.0.0.1:{stand_ins.update_port}"], lines
+
+    def command_prefix(self):
+        """What starts a program in the stand-ins' network."""
+        return ["nsenter", f"--net=/proc/{self.proc.pid}/ns/net", "--"] if self.private else []
+
+    def requests(self):
+        """The requests served so far: (service, method, path, status) each."""
+        found = []
+        for line in self.log.read_text(errors="replace").splitlines():
+            parts = line.split()
+            if len(parts) == 4 and parts[0] in ("auth", "update") and parts[3].isdigit():
+                found.append((parts[0], parts[1], parts[2], int(parts[3])))
+        return found
+
+
+# ---------------------------------------------------------------------------------------------
+# the system browser
+
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=800,600",
+                  # Let the page's entry animation finish before the screenshot is taken.
+                  "--virtual-time-budget=2000"]
+
+
+class Browser:
+    """Headless Chromium as the desktop's opener: the launcher starts `xdg-open URL` from its search
+    path, and the test's own `xdg-open` loads the URL in a fresh browser profile, follows every
+    redirect, and keeps the DOM and a screenshot of the page it ends on."""
+
+    def __init__(self, sandbox, language="en-US"):
+        self.dir = sandbox.root / "browser"
+        self.bin = sandbox.root / "bin"
+        self.dir.mkdir()
+        self.bin.mkdir()
+        chromium = shutil.which("chromium") or "/usr/bin/chromium"
+        flags = " ".join(CHROMIUM_FLAGS + [f"--lang={language}", f"--accept-lang={language}"])
+        opener = self.bin / "xdg-open"
+        opener.write_text(f"""#!/bin/sh
+# The test desktop's browser: opens "$1" in headless Chromium and keeps what it ended on.
+dir='{self.dir}'
+n=$(date +%s%N)
+printf '%s\\n' "$1" >>"$dir/opened.log"
+timeout 90 '{chromium}' {flags} --user-data-dir="$dir/profile-$n" --screenshot="$dir/page-$n.png" \\
+  --dump-dom "$1" >"$dir/page-$n.part" 2>"$dir/chromium-$n.log"
+echo $? >"$dir/status-$n"
+mv "$dir/page-$n.part" "$dir/page-$n.html"
+rm -rf "$dir/profile-$n"
+""")
+        opener.chmod(0o755)
+
+    def opened(self):
+        try:
+            return (self.dir / "opened.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def pages(self):
+        """The pages the browser finished loading, oldest first: (DOM text, screenshot path)."""
+        return [(p.read_text(errors="replace"), p.with_suffix(".png")) for p in sorted(self.dir.glob("page-*.html"))]
+
+    def wait_page(self, timeout=START_DEADLINE):
+        return wait_for(lambda: self.pages()[-1] if self.pages() else None, "the browser to load a page", timeout)
+
+
+# ---------------------------------------------------------------------------------------------
+# the page, as assistive technology reads it
+
+
+class Node:
+    """One accessible object: a window, a text, a button, a list item."""
+
+    def __init__(self, data):
+        self.role = data.get("role", "")
+        self.name = data.get("name", "")
+        self.text = data.get("text", "")
+        self.box = tuple(data.get("box", (0, 0, 0, 0)))
+        self.states = frozenset(data.get("states", ()))
+        self.children = [Node(c) for c in data.get("children", ())]
+
+    @property
+    def label(self):
+        return self.name or self.text
+
+    @property
+    def enabled(self):
+        return "enabled" in self.states or "sensitive" in self.states
+
+    @property
+    def on_screen(self):
+        x, y, w, h = self.box
+        return "showing" in self.states and w > 0 and h > 0 and x > -10000 and y > -10000
+
+    def walk(self):
+        yield self
+        for child in self.children:
+            yield from child.walk()
+
+    def find_all(self, role=None, label=None):
+        return [n for n in self.walk() if (role is None or n.role == role) and (label is None or n.label == label)]
+
+    def find(self, role=None, label=None):
+        found = self.find_all(role, label)
+        return found[0] if found else None
+
+    def __repr__(self):
+        return f"<{self.role} {self.label!r}>"
+
+
+class Screen:
+    """What one launcher process shows: its windows and, in the main one, the page."""
+
+    def __init__(self, apps):
+        self.apps = apps
+        self.windows = [w for app in apps for w in app.children]
+        self.document = next((n for app in apps for n in app.walk() if n.role == "document web"), None)
+
+    def window(self, title):
+        return next((w for w in self.windows if w.name == title and "showing" in w.states), None)
+
+    def page_nodes(self):
+        """The page's objects on screen, in document order (the document itself left out)."""
+        if self.document is None:
+            return []
+        return [n for n in self.document.walk() if n is not self.document and n.on_screen]
+
+    def texts(self, root=None):
+        """Every text the page (or the object `root` in it) shows, in document order: a button's
+        or a list item's label once, not again for the text objects inside it."""
+        out = []
+        # Objects whose label repeats their content, or that hold nothing but embedded objects.
+        containers = ("alert", "dialog", "list box")
+        leaves = ("push button", "list item", "combo box", "heading", "section", "paragraph", "image", "label")
+
+        def visit(node):
+            label = node.label.replace("\ufffc", "").strip()
+            if node.on_screen and label and node.role not in containers:
+                out.append(node.label)
+                if node.role in leaves:
+                    return
+            for child in node.children:
+                visit(child)
+
+        top = root if root is not None else self.document
+        if top is not None:
+            for child in top.children:
+                visit(child)
+        return out
+
+    def outline(self):
+        """The whole tree as indented lines, for a person reading a failure."""
+        lines = []
+
+        def visit(node, depth):
+            lines.append(f"{'  ' * depth}{node.role} {node.label!r} {list(node.box)}"
+                         f"{'' if node.enabled else ' (disabled)'}")
+            for child in node.children:
+                visit(child, depth + 1)
+
+        for app in self.apps:
+            visit(app, 0)
+        return "\n".join(lines) + "\n"
+
+    def find(self, role=None, label=None):
+        return next((n for n in self.page_nodes() if (role is None or n.role == role) and
+                     (label is None or n.label == label)), None)
+
+    def find_all(self, role=None, label=None):
+        return [n for n in self.page_nodes() if (role is None or n.role == role) and
+                (label is None or n.label == label)]
+
+    def buttons(self):
+        return {n.label: n for n in self.page_nodes() if n.role == "push button"}
+
+    def view(self):
+        """"login", "status" or None, by the controls on screen: the status view has the workspace
+        combo, the sign-in view only its two sign-in buttons."""
+        if self.find("combo box") is not None:
+            return "status"
+        if len(self.find_all("push button")) == 2:
+            return "login"
+        return None
+
+    def pill(self):
+        """The update pill: the button after the data-root button."""
+        buttons = [n for n in self.page_nodes() if n.role == "push button"]
+        root = self.data_root_button()
+        if root is None or root not in buttons:
+            return None
+        at = buttons.index(root)
+        return buttons[at + 1] if at + 1 < len(buttons) else None
+
+    def data_root_button(self):
+        return next((n for n in self.page_nodes() if n.role == "push button" and
+                     any(n.label.startswith(t["dbRootLabel"]) for t in TEXTS.values())), None)
+
+    def modal(self):
+        return next((n for n in self.page_nodes() if n.role in ("alert", "dialog")), None)
+
+
+def read_screen(sandbox, env, pid) -> Screen:
+    done = subprocess.run(["/usr/bin/python3", str(HERE / "a11y_tree.py"), str(pid)], env=env, capture_output=True,
+                          timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("could not read the accessibility tree: " + done.stderr.decode(errors="replace")[-2000:])
+    return Screen([Node(a) for a in json.loads(done.stdout or b"[]")])
+
+
+# ---------------------------------------------------------------------------------------------
+# a newer signed release
+
+
+def next_version(version: str) -> str:
+    m = re.match(r"^(\d+)\.(\d+)\.(\d+)$", version)
+    assert m, f"cannot make a newer version from {version!r}"
+    return f"{m.group(1)}.{m.group(2)}.{int(m.group(3)) + 1}"
+
+
+def signing_key(stand_ins) -> pathlib.Path:
+    """The development key of the local builds; its public half must be the bundle's."""
+    key = REPO / "build" / "devkeys" / "minisign.key"
+    pub = key.with_suffix(".pub")
+    if not key.is_file() or not pub.is_file():
+        pytest.skip("no development update key in build/devkeys (scripts/configure.sh makes it)")
+    if pub.read_text().splitlines()[1:2] != [stand_ins.public_key]:
+        pytest.skip("the bundle trusts another update key than build/devkeys/minisign.pub")
+    return key
+
+
+@contextlib.contextmanager
+def _locked(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def build_next_bundle(stand_ins) -> pathlib.Path:
+    """The launcher and engine built once more with the next version number and otherwise the same
+    settings, in a build folder of its own beside the tested one (kept, so later runs only build
+    what changed)."""
+    tested_build = bundle_source().parent
+    build = REPO / "build" / "e2e-next" / tested_build.name
+    wanted = {
+        "CMAKE_BUILD_TYPE": stand_ins.settings.get("CMAKE_BUILD_TYPE", "Debug"),
+        "TARNIK_VERSION": next_version(stand_ins.version),
+        "TARNIK_BUILD_TESTS": "OFF",
+    }
+    for name in ("TARNIK_AUTH_BASE_URL", "TARNIK_GOOGLE_AUTH_ENDPOINT", "TARNIK_GOOGLE_CLIENT_ID",
+                 "TARNIK_UPDATE_MANIFEST_URL", "TARNIK_UPDATE_PUBLIC_KEY"):
+        wanted[name] = stand_ins.settings[name]
+    log = build.parent / f"{tested_build.name}.log"
+    with _locked(build.parent / f"{tested_build.name}.lock"):
+        have = build_settings(build / "TARNIK.app") if (build / "CMakeCache.txt").is_file() else {}
+        with open(log, "w") as out:
+            steps = []
+            if any(have.get(k) != v for k, v in wanted.items()):
+                steps.append(["cmake", "-S", str(REPO), "-B", str(build), *[f"-D{k}={v}" for k, v in wanted.items()]])
+            steps.append(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", LAUNCHER_NAME,
+                          "halvorin-desk"])
+            for step in steps:
+                if subprocess.run(step, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                    raise AssertionError(f"building the next version failed ({' '.join(step)}); "
+                                         f"see {log}:\n" + log.read_text(errors="replace")[-3000:])
+    return build / "TARNIK.app"
+
+
+def publish(bundle, key, base_url, out, version):
+    """Publishes the bundle with the release tool, as a maintainer does."""
+    done = subprocess.run([str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(bundle), "--key",
+                           str(key), "--base-url", base_url, "--out", str(out), "--version", version],
+                          capture_output=True, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError("make_release.sh failed: " + done.stderr.decode(errors="replace"))
+    return json.loads((out / "launcher" / "portable-latest.json").read_text())
+
+
+def file_digest(path) -> str:
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+# ---------------------------------------------------------------------------------------------
+# processes
+
+
+def processes_with_env(name, value):
+    """Processes whose environment holds NAME=VALUE."""
+    wanted = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def processes_running(executable: pathlib.Path):
+    """Processes that run this very file (by path, as the kernel reports it)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe == str(executable) and pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def children_running(pid, name):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid and os.path.basename(exe) == name and pid_alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+class Adopted:
+    """A launcher that the test did not start itself (the one an update starts): only its pid is
+    known, and its exit status belongs to nobody."""
+
+    def __init__(self, sandbox, pid, name):
+        self.sandbox = sandbox
+        self.pid = pid
+        self.name = name
+
+    def running(self):
+        return pid_alive(self.pid)
+
+
+# ---------------------------------------------------------------------------------------------
+# the flow
+
+
+class Flow:
+    """One test's user: the desktop, the stand-ins, the browser, and eyes on the page."""
+
+    def __init__(self, desktop, request):
+        self.desktop = desktop
+        self.sandbox = desktop.sandbox
+        self.request = request
+        self.stand_ins = tested_stand_ins()
+        self.devstack = None
+        self.browser = None
+        self.shots = self.sandbox.root / "shots"
+        self.shots.mkdir()
+        self._start_accessibility_bus()
+
+    def _start_accessibility_bus(self):
+        """The accessibility bus of a desktop session, started here because the test's session bus
+        starts no services by itself; it ends with the test's other helpers."""
+        launcher = shutil.which("at-spi-bus-launcher", path="/usr/libexec:/usr/lib/at-spi2-core") or \
+            "/usr/libexec/at-spi-bus-launcher"
+        self.desktop.procs.start("a11y-bus", [launcher, "--launch-immediately", "--a11y=1"], self.sandbox.logs,
+                                 env=self.sandbox.env())
+
+        def answers():
+            done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                   "org.a11y.Bus.GetAddress"], env=self.sandbox.env(), capture_output=True, timeout=30)
+            return done.returncode == 0
+
+        wait_for(answers, "the accessibility bus", START_DEADLINE, interval=0.2)
+
+    # -- environment
+
+    def start_services(self, update_dir=None, auto_account=None, browser_language="en-US"):
+        self.browser = Browser(self.sandbox, browser_language)
+        self.devstack = Devstack(self.desktop, self.stand_ins, update_dir, auto_account)
+
+    def env(self):
+        env = self.sandbox.env()
+        # An ordinary desktop session: the accessibility bridge is on.
+        env.pop("NO_AT_BRIDGE", None)
+        if self.browser is not None:
+            env["PATH"] = f"{self.browser.bin}:{env['PATH']}"
+        return env
+
+    def current_version_site(self):
+        """An update folder whose manifest names no newer version than the one running."""
+        site = self.sandbox.root / "updates"
+        (site / "launcher").mkdir(parents=True, exist_ok=True)
+        (site / "launcher" / "portable-latest.json").write_text(json.dumps({"version": self.stand_ins.version}) + "\n")
+        return site
+
+    def engine_state_file(self):
+        return self.sandbox.data / "halvorin-desk" / "state.json"
+
+    def save_engine_state(self, session=None, workspace=None, root=None):
+        """What the reference engine keeps between runs, as an earlier run would have left it."""
+        state = self.engine_state_file()
+        state.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        state.write_text(json.dumps({"format": 1, "root": root, "session": session, "workspace": workspace}))
+        state.chmod(0o600)
+
+    def engine_state(self):
+        return json.loads(self.engine_state_file().read_text())
+
+    # -- the launcher
+
+    def launch(self):
+        desktop = self.desktop
+        if desktop.bundle is None:
+            desktop.install_bundle()
+        name = f"launcher{len(desktop.launchers) + 1}"
+        out = open(self.sandbox.logs / f"{name}.log", "wb")
+        prefix = self.devstack.command_prefix() if self.devstack is not None else []
+        # nsenter enters the network and then becomes the launcher: the process is the launcher's.
+        proc = subprocess.Popen([*prefix, str(bundle_bin(desktop.bundle) / LAUNCHER_NAME)], env=self.env(),
+                                cwd=str(self.sandbox.home), stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        launcher = Launcher(self.sandbox, proc, name)
+        desktop.launchers.append(launcher)
+        return launcher
+
+    def start_signed_in(self, update_dir=None):
+        """The launcher with the spy engine, which reports a signed-in account once the page is up
+        (and so listening to the engine); returns the launcher and its window."""
+        self.start_services(update_dir=update_dir if update_dir is not None else self.current_version_site())
+        if self.desktop.bundle is None:
+            self.desktop.install_bundle(engine="spy")
+        launcher = self.launch()
+        wid = launcher.wait_window()
+        self.desktop.spy.wait_started()
+        self.wait_view(launcher, "login", START_DEADLINE)
+        self.desktop.spy.send_json(SIGNED_IN)
+        self.wait_view(launcher, "status")
+        return launcher, wid
+
+    def screen(self, launcher) -> Screen:
+        return read_screen(self.sandbox, self.env(), launcher.pid)
+
+    def wait_screen(self, launcher, condition, what, timeout=DEADLINE):
+        """Reads the screen until `condition(screen)` holds; returns that screen."""
+        last = []
+
+        def check():
+            screen = self.screen(launcher)
+            last[:] = [screen]
+            return screen if condition(screen) else None
+
+        try:
+            return wait_for(check, what, timeout, interval=0.15)
+        except AssertionError as e:
+            texts = last[0].texts() if last else []
+            raise AssertionError(f"{e}; the page showed {texts}") from None
+
+    def wait_view(self, launcher, view, timeout=DEADLINE):
+        return self.wait_screen(launcher, lambda s: s.view() == view, f"the {view} view", timeout)
+
+    # -- input through the X server
+
+    def window_box(self, wid):
+        info = window_info(self.sandbox, wid)
+        return info["x"], info["y"], info["width"], info["height"]
+
+    def click(self, node, wid=None):
+        """A left click in the middle of an object on screen (inside the window, when given)."""
+        x, y, w, h = node.box
+        cx, cy = x + w // 2, y + h // 2
+        if wid is not None:
+            wx, wy, ww, wh = self.window_box(wid)
+            assert wx <= cx < wx + ww and wy <= cy < wy + wh, f"{node} at {node.box} lies outside the window"
+        xdotool(self.sandbox, "mousemove", cx, cy)
+        time.sleep(0.1)
+        xdotool(self.sandbox, "click", 1)
+
+    def keys(self, *keys):
+        xdotool(self.sandbox, "key", "--delay", 60, *keys)
+
+    def type_text(self, text):
+        xdotool(self.sandbox, "type", "--delay", 30, text)
+
+    def refocus(self, wid):
+        """Takes the focus away from the window and gives it back, as switching to another
+        program and back does."""
+        other = subprocess.Popen(["xmessage", "-name", "other-program", "-title", "other-program", "other program"],
+                                 env=self.sandbox.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def other_active():
+                active = active_window(self.sandbox)
+                return active is not None and active != wid
+            wait_for(other_active, "another window to take the focus")
+        finally:
+            other.kill()
+            other.wait()
+        xdotool(self.sandbox, "windowactivate", hex(wid))
+        wait_for(lambda: active_window(self.sandbox) == wid, "the launcher's window to have the focus again")
+
+    # -- pictures
+
+    def pixel(self, wid, x, y):
+        w, h, rgb = window_pixels(self.sandbox, wid)
+        i = (y * w + x) * 3
+        return tuple(rgb[i:i + 3])
+
+    def shot(self, name, wid=None, source=None):
+        """Keeps a picture of a state under the test's shots (and in docs/e2e when asked for)."""
+        path = self.shots / f"{name}.png"
+        if source is not None:
+            shutil.copyfile(source, path)
+        else:
+            screenshot(self.sandbox, path, wid)
+        if os.environ.get(DOCS_ENV) == "1" and path.is_file():
+            DOCS_DIR.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, DOCS_DIR / f"{name}.png")
+        return path
+
+    # -- clean-up
+
+    def record_failure(self):
+        """What the screen and the page looked like when the test failed."""
+        screenshot(self.sandbox, self.sandbox.root / "screen-at-failure.png")
+        for launcher in self.desktop.launchers:
+            if launcher.running():
+                try:
+                    screen = self.screen(launcher)
+                    (self.sandbox.root / f"page-{launcher.name}.txt").write_text(screen.outline())
+                except Exception as e:  # only a record; the failure itself is reported elsewhere
+                    (self.sandbox.root / f"page-{launcher.name}.txt").write_text(f"unreadable: {e}\n")
+
+    def stop(self):
+        # A launcher started by an update runs in a session of its own, outside the groups that
+        # the desktop ends; so do the accessibility bus and registry that the session bus started.
+        bundle = self.desktop.bundle
+        if bundle is not None:
+            for pid in processes_running(bundle_bin(bundle) / LAUNCHER_NAME):
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(pid, signal.SIGKILL) if os.getpgid(pid) == pid else os.kill(pid, signal.SIGKILL)
+        helpers = {p.pid for p in self.desktop.procs.procs}
+        for pid in processes_with_env("XDG_RUNTIME_DIR", str(self.sandbox.run)):
+            if pid not in helpers:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.kill(pid, signal.SIGKILL)
+
+
+# ---------------------------------------------------------------------------------------------
+# fixtures
+
+
+@pytest.fixture
+def flow(request, tray_desktop):
+    """A user at a desktop with a tray host, the stand-ins and a browser (started by the test)."""
+    from conftest import _failed
+
+    user = Flow(tray_desktop, request)
+    yield user
+    if _failed(request):
+        user.record_failure()
+    user.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# the next version, published
+
+
+def travelling_spy_engine() -> str:
+    """The spy engine in a form that can ship inside a published bundle: it records into the folder
+    "spy" beside the bundle it runs from, so the same spy serves the running version and the one
+    that an update puts in its place."""
+    text = (HERE / "spy_engine.py").read_text()
+    placeholder = 'SPY_DIR = "@SPY_DIR@"'
+    assert placeholder in text, "the spy engine no longer has its folder placeholder"
+    return text.replace(placeholder, 'SPY_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath('
+                                     '__file__)), "..", "..", "..", "spy"))')
+
+
+class Release:
+    """The next version as the update host publishes it."""
+
+    def __init__(self, site, bundle, manifest):
+        self.site = site  # the folder the update host serves
+        self.bundle = bundle  # what was published (the launcher from the next build, the spy as engine)
+        self.manifest = manifest
+        self.version = manifest["version"]
+        self.archive_name = manifest["mac"].rsplit("/", 1)[1]
+
+    def copy_to(self, target):
+        """Publishes the same files on another update folder: archive first, manifest last."""
+        (target / "launcher").mkdir(parents=True, exist_ok=True)
+        for name in (self.archive_name, "portable-latest.json"):
+            shutil.copyfile(self.site / "launcher" / name, target / "launcher" / name)
+        return target
+
+
+@pytest.fixture(scope="session")
+def next_release(tmp_path_factory):
+    """The next version of the tested launcher, built once and published with the release tool."""
+    stand_ins = tested_stand_ins()
+    key = signing_key(stand_ins)
+    built = build_next_bundle(stand_ins)
+    staging = tmp_path_factory.mktemp("next") / built.name
+    shutil.copytree(built, staging, symlinks=True)
+    engine = bundle_bin(staging) / "halvorin-desk"
+    engine.unlink()
+    engine.write_text(travelling_spy_engine())
+    engine.chmod(0o755)
+    site = tmp_path_factory.mktemp("site")
+    return Release(site, staging, publish(staging, key, stand_ins.update_base, site, next_version(stand_ins.version)))

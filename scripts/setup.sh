@@ -12,6 +12,9 @@ debian_packages=(
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
   python3-pytest chromium fonts-noto-cjk fonts-thai-tlwg
+  # The user-flow tests read the page through the accessibility bus and give the stand-ins a
+  # network of their own (unshare and nsenter come with util-linux).
+  python3-gi gir1.2-atspi-2.0 iproute2
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
   clang-16 libclang-rt-16-dev
 )

@@ -32,7 +32,7 @@ import urllib.parse
 import pytest
 
 from conftest import (DEADLINE, HERE, LAUNCHER_NAME, REPO, START_DEADLINE, Launcher, active_window, bundle_bin,
-                      bundle_source, pid_alive, run_x, screenshot, wait_for, window_info, window_pixels, xdotool)
+                      bundle_source, pid_alive, screenshot, wait_for, window_info, window_pixels, xdotool)
 
 # Screenshots of the main states are kept in docs/e2e for the README; a normal run leaves them alone.
 DOCS_ENV = "TARNIK_E2E_DOCS"
@@ -45,15 +45,13 @@ WHITE = (0xFF, 0xFF, 0xFF)
 TEXTS = {
     "ko": {
         "launcherTitle": "TARNIK 런처", "continueApple": "Apple로 계속하기", "continueGoogle": "Google로 계속하기",
-        "update": "업데이트", "checkingUpdate": "업데이트 확인 중…", "latestVersion": "최신 버전",
-        "updateFailed": "업데이트 실패", "downloadingUpdate": "다운로드 중…", "logout": "로그아웃",
+        "update": "업데이트", "latestVersion": "최신 버전", "updateFailed": "업데이트 실패", "logout": "로그아웃",
         "workspacePlaceholder": "워크스페이스", "dbRootLabel": "TARNIK 데이터베이스 루트폴더 위치",
-        "rejectTitle": "다른 PC에서 실행 중", "retry": "다시 시도", "reconnecting": "재연결 중…",
+        "rejectTitle": "다른 PC에서 실행 중", "retry": "다시 시도",
     },
     "ja": {
-        "launcherTitle": "TARNIK ランチャー", "update": "アップデート", "latestVersion": "最新バージョンです",
-        "logout": "ログアウト", "workspacePlaceholder": "ワークスペース", "dbRootLabel": "TARNIK データベースのルートフォルダ",
-        "updateCheckFailed": "アップデートの確認に失敗 — クリックして再試行",
+        "launcherTitle": "TARNIK ランチャー", "latestVersion": "最新バージョンです", "logout": "ログアウト",
+        "dbRootLabel": "TARNIK データベースのルートフォルダ",
     },
 }
 
@@ -363,6 +361,11 @@ class Screen:
             return None
         at = buttons.index(root)
         return buttons[at + 1] if at + 1 < len(buttons) else None
+
+    def pill_text(self):
+        """The pill's text, or None when the status view is not on screen."""
+        pill = self.pill()
+        return pill.label if pill is not None else None
 
     def data_root_button(self):
         return next((n for n in self.page_nodes() if n.role == "push button" and

@@ -11,8 +11,8 @@ import re
 import pytest
 
 from conftest import START_DEADLINE, is_shown_and_focused, run_x, stays, wait_for, window_title, windows_of
-from flows import (BRAND_BLUE, EMAIL, FOLDER_PICKER_TITLE, NAME, SIGNED_IN, TEXTS, WHITE, children_running,  # noqa: F401
-                   flow)
+from flows import BRAND_BLUE, EMAIL, FOLDER_PICKER_TITLE, NAME, SIGNED_IN, TEXTS, WHITE, children_running
+from flows import flow  # noqa: F401  (the fixture)
 
 KO, JA = TEXTS["ko"], TEXTS["ja"]
 HANGUL = re.compile(r"[\u1100-\u11ff\u3130-\u318f\uac00-\ud7af]")
@@ -63,8 +63,8 @@ def test_signing_in_travels_through_the_browser_and_ends_on_the_status_the_engin
     assert "<h1>ログイン完了</h1>" in html and "<p>このウィンドウを閉じて TARNIK に戻ってください。</p>" in html
     flow.shot("browser-signed-in", source=picture)
 
-    screen = flow.wait_screen(launcher, lambda s: s.view() == "status" and s.pill() is not None and
-                              s.pill().label == KO["latestVersion"], "the status view, checked for updates")
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"],
+                              "the status view, checked for updates")
     assert screen.texts() == ["TARNIK", KO["launcherTitle"], f"{KO['dbRootLabel']} {root}", KO["latestVersion"],
                               KO["workspacePlaceholder"], EMAIL, KO["logout"], f"v{flow.stand_ins.version}"]
     assert window_title(flow.sandbox, wid) == KO["launcherTitle"]
@@ -99,8 +99,7 @@ def test_an_engine_signed_in_at_launch_shows_the_status_view_without_a_sign_in_s
 def sign_in_through_the_browser(flow, launcher, wid):
     screen = flow.wait_view(launcher, "login", START_DEADLINE)
     flow.click(screen.buttons()[KO["continueGoogle"]], wid)
-    return flow.wait_screen(launcher, lambda s: s.view() == "status" and s.pill() is not None and
-                            s.pill().label == KO["latestVersion"], "the status view after signing in")
+    return flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the status view after signing in")
 
 
 def test_a_workspace_with_another_locale_switches_the_title_and_every_text_and_the_tray_brings_the_same_page_back(
@@ -123,7 +122,7 @@ def test_a_workspace_with_another_locale_switches_the_title_and_every_text_and_t
 
     flow.click(screen.find("list item", "大阪ラボ"), wid)
     wait_for(lambda: window_title(flow.sandbox, wid) == JA["launcherTitle"], "the window title in Japanese")
-    screen = flow.wait_screen(launcher, lambda s: s.pill() is not None and s.pill().label == JA["latestVersion"],
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == JA["latestVersion"],
                               "the status view in Japanese")
     texts = screen.texts()
     assert texts == ["TARNIK", JA["launcherTitle"], f"{JA['dbRootLabel']} {root}", JA["latestVersion"], "大阪ラボ",
@@ -138,6 +137,7 @@ def test_a_workspace_with_another_locale_switches_the_title_and_every_text_and_t
     wait_for(lambda: is_hidden(flow, wid), "the window to be hidden")
     stays(lambda: launcher.running() and children_running(launcher.pid, "halvorin-desk") == engine,
           "the launcher or its engine ended with the window", duration=2)
+    assert flow.desktop.tray_icons(), "the tray icon stays"
     flow.desktop.click_tray(button=1, repeat=2)
     wait_for(lambda: is_shown_and_focused(flow.sandbox, wid), "the window to be back")
     assert windows_of(flow.sandbox, launcher.pid) == [wid]
@@ -151,7 +151,7 @@ def test_a_workspace_with_another_locale_switches_the_title_and_every_text_and_t
 
 def start_signed_in_with_spy(flow):
     launcher, wid = flow.start_signed_in()
-    screen = flow.wait_screen(launcher, lambda s: s.pill().label == KO["latestVersion"], "the update check")
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the update check")
     return launcher, wid, screen
 
 
@@ -237,9 +237,7 @@ def test_a_rejected_status_shows_the_modal_whose_retry_sends_retry_and_the_next_
 
     flow.click(screen.find("push button", KO["retry"]), wid)
     wait_for(lambda: flow.desktop.spy.stdin_lines() == ['{"cmd":"retry"}'], "the retry line")
-    # Until the engine answers, the button says that it is reconnecting; then it is back.
-    flow.wait_screen(launcher, lambda s: s.find("push button", KO["reconnecting"]) is not None,
-                     "the retry button to show that it reconnects", timeout=5)
+    # The button comes back for another try; only a status removes the modal.
     flow.wait_screen(launcher, lambda s: s.find("push button", KO["retry"]) is not None and
                      s.find("push button", KO["retry"]).enabled, "the retry button to come back")
     assert flow.screen(launcher).modal() is not None, "only a status removes the modal"

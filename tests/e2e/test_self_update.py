@@ -11,8 +11,8 @@ a signed-in account once its page is up.
 import pytest
 
 from conftest import LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, wait_for, windows_of
-from flows import (SIGNED_IN, TEXTS, Adopted, file_digest, flow, next_release,  # noqa: F401
-                   processes_running)
+from flows import SIGNED_IN, TEXTS, Adopted, file_digest, processes_running
+from flows import flow, next_release  # noqa: F401  (the fixtures)
 
 KO = TEXTS["ko"]
 DIGEST_MISMATCH = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다."
@@ -41,11 +41,11 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
     site = flow.current_version_site()
     if trigger == "pill":
         launcher, wid = flow.start_signed_in(site)
-        flow.wait_screen(launcher, lambda s: s.pill().label == KO["latestVersion"], "the first update check")
+        flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
         # The new version is published while the launcher runs; the next check finds it.
         next_release.copy_to(site)
         flow.refocus(wid)
-        screen = flow.wait_screen(launcher, lambda s: s.pill().label == KO["update"] and s.pill().enabled,
+        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
                                   "the pill to offer the update")
         flow.shot("update-available", wid)
         flow.click(screen.pill(), wid)
@@ -69,7 +69,7 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
     assert flow.desktop.spy.wait_started(2)["argv"] == ["--headless"]
     flow.wait_view(new, "login", START_DEADLINE)
     flow.desktop.spy.send_json(SIGNED_IN)
-    screen = flow.wait_screen(new, lambda s: s.view() == "status" and s.pill().label == KO["latestVersion"],
+    screen = flow.wait_screen(new, lambda s: s.view() == "status" and s.pill_text() == KO["latestVersion"],
                               "the new version's status view, up to date")
     assert screen.texts()[-1] == f"v{next_release.version}"
     flow.shot("updated", wid)
@@ -105,11 +105,11 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
     before = bundle_files(flow)
     # The unattended attempt at page load fails without a sign; the pill still offers the update.
     launcher, wid = flow.start_signed_in(site)
-    screen = flow.wait_screen(launcher, lambda s: s.pill().label == KO["update"] and s.pill().enabled,
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
                               "the pill to offer the update")
     flow.click(screen.pill(), wid)
     failed = f"{KO['updateFailed']}: {detail}"
-    screen = flow.wait_screen(launcher, lambda s: s.pill().label == failed, "the pill to tell why it refused")
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to tell why it refused")
     assert not screen.pill().enabled
     flow.shot("update-refused", wid)
 

@@ -146,7 +146,8 @@ class Devstack:
             args += ["--auto-account", auto_account]
         if self.private:
             # A new network has its loopback interface down.
-            args = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', *args]
+            ip = shutil.which("ip", path=f"{os.environ.get('PATH', '')}:/usr/sbin:/sbin") or "ip"
+            args = ["unshare", "-n", "--", "sh", "-c", f'{ip} link set lo up && exec "$0" "$@"', *args]
         self.log = self.sandbox.logs / "devstack.log"
         self.proc = desktop.procs.start("devstack", args, self.sandbox.logs, stdout=subprocess.PIPE)
         self._wait_ready(stand_ins)
@@ -159,7 +160,10 @@ class Devstack:
             ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
             chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
             if not chunk:
-                code = self.proc.poll() if ready else None
+                try:
+                    code = self.proc.wait(10) if ready else None
+                except subprocess.TimeoutExpired:
+                    code = None
                 log = self.log.read_text(errors="replace")
                 if "cannot listen" in log:
                     raise AssertionError(

@@ -41,12 +41,23 @@ struct RoutedLine {
     Json payload;  // the engine's whole object, for the emit actions
 };
 
-// Routes one line (without its line end): trimmed, parsed as one JSON object, dispatched on the
-// string member "evt". Anything else is `none`.
+// What the router finds in one line, without building the value.
+struct ScannedLine {
+    EngineAction action = EngineAction::none;
+    std::string_view payload;  // the engine's object as it wrote it (a view into the line), for the emit actions
+};
+
+// Routes one line (without its line end): trimmed, read as exactly one JSON value, dispatched on
+// the string member "evt" of an object. Anything else is `none`: malformed JSON, text after the
+// value, a NUL byte, invalid UTF-8, nesting deeper than 127 levels.
+ScannedLine scan_engine_line(std::string_view line);
+
+// The same, with the payload read into a Json value.
 RoutedLine route_engine_line(std::string_view line);
 
 // Routes an output chunk: invalid UTF-8 discards the whole chunk; otherwise every line in it,
-// in order, acts on the shell (events emitted, exit requested).
+// in order, acts on the shell (events emitted with the engine's object as JSON text, exit
+// requested).
 void route_engine_chunk(std::string_view chunk, ShellPort& shell);
 
 // The reader task's body: drains the engine's events until the channel ends.

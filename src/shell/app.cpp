@@ -10,12 +10,17 @@
 #include <wx/image.h>
 #include <wx/mstream.h>
 #include <wx/thread.h>
+#include <wx/timer.h>
 #include <wx/webview.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "shell/bridge.hpp"
 #include "shell/page_assets.hpp"
@@ -85,6 +90,86 @@ wxIcon icon_from_rgba(std::span<const unsigned char> rgba) {
     return icon;
 }
 
+// Page events on their way from other threads to the page. They are delivered in order and in
+// batches, one script per batch, and the next batch waits until the page has run the last one:
+// an engine that floods its output then fills this backlog, and the thread that emits waits
+// (the engine reader, so the engine's own output pipe fills and its writes wait) instead of
+// memory growing without bound or the window drowning in scripts.
+class PageEventQueue {
+public:
+    // Bytes of waiting event messages at which a thread other than the UI thread waits to add.
+    static constexpr std::size_t kBacklog = 1u << 20;
+    // Bytes of event messages per delivery script.
+    static constexpr std::size_t kBatch = 256u << 10;
+
+    struct Event {
+        std::string name;
+        std::string literal;  // the message as a JSON string literal of ASCII characters
+    };
+
+    // Adds an event; true when the caller must schedule a delivery on the UI thread.
+    bool add(Event event, bool may_wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (may_wait) room_.wait(lock, [&] { return bytes_ < kBacklog; });
+        bytes_ += event.literal.size();
+        events_.push_back(std::move(event));
+        return !std::exchange(scheduled_, true);
+    }
+
+    // Takes the next batch, at least one event (UI thread).
+    std::vector<Event> take() {
+        std::vector<Event> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            scheduled_ = false;
+            std::size_t size = 0;
+            while (!events_.empty() && (batch.empty() || size + events_.front().literal.size() <= kBatch)) {
+                size += events_.front().literal.size();
+                batch.push_back(std::move(events_.front()));
+                events_.pop_front();
+            }
+            bytes_ -= size;
+        }
+        room_.notify_all();
+        return batch;
+    }
+
+    // Puts events back at the head of the queue, before everything queued after them.
+    bool push_front(std::deque<Event> events) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            bytes_ += it->literal.size();
+            events_.push_front(std::move(*it));
+        }
+        return !events_.empty() && !std::exchange(scheduled_, true);
+    }
+
+    // A scheduled delivery found a batch still running; the batch's end delivers instead.
+    void unschedule() {
+        std::lock_guard<std::mutex> lock(m_);
+        scheduled_ = false;
+    }
+
+    // Marks a delivery as scheduled unless one is or nothing waits; true when the caller must
+    // schedule it.
+    bool reschedule() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (scheduled_ || events_.empty()) return false;
+        scheduled_ = true;
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable room_;
+    std::deque<Event> events_;
+    std::size_t bytes_ = 0;
+    bool scheduled_ = false;
+};
+
+// Marks the delivery scripts' results among the web view's script results.
+char kEventBatchTag;
+
 [[noreturn]] void fatal(const std::string& what) {
     std::cerr << "error while running the TARNIK launcher: " << what << std::endl;
     std::_Exit(1);
@@ -114,6 +199,9 @@ public:
         webview_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellApp::on_script_message, this);
         webview_->Bind(wxEVT_WEBVIEW_NAVIGATING, &ShellApp::on_navigating, this);
         webview_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &ShellApp::on_new_window, this);
+        webview_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, &ShellApp::on_script_result, this);
+        batch_timer_.SetOwner(this);
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { batch_done(); });
         frame_->Bind(wxEVT_CLOSE_WINDOW, &ShellApp::on_close, this);
         frame_->SetClientSize(wxSize(config_.window.width, config_.window.height));
         webview_->LoadURL(wxString::FromUTF8(kAppEntryUrl.data(), kAppEntryUrl.size()));
@@ -142,12 +230,11 @@ public:
 
     // ShellPort
     bool emit(std::string_view event, const Json& payload) override {
-        std::string name(event);
-        std::string script = deliver_script(event_message(event, payload));
-        CallAfter([this, name = std::move(name), script = std::move(script)] {
-            if (listeners_.has_listener(name)) webview_->RunScriptAsync(script);
-        });
-        return true;
+        return queue_event(event, event_message_text(event, to_compact(payload)));
+    }
+
+    bool emit_json_text(std::string_view event, std::string_view payload_json) override {
+        return queue_event(event, event_message_text(event, payload_json));
     }
 
     void request_exit(int status) override {
@@ -205,6 +292,73 @@ private:
 
     void on_new_window(wxWebViewEvent& event) { open_externally(event.GetURL().utf8_string()); }
 
+    bool queue_event(std::string_view name, std::string_view message) {
+        PageEventQueue::Event event{std::string(name), {}};
+        append_ascii_string_literal(event.literal, message);
+        // The UI thread never waits for itself; every other emitter waits while the page catches up.
+        if (events_.add(std::move(event), /*may_wait=*/!wxThread::IsMain())) CallAfter([this] { deliver_events(); });
+        return true;
+    }
+
+    // Sends the next batch of page events as one script, unless the last one is still running.
+    void deliver_events() {
+        if (batch_in_flight_) {
+            events_.unschedule();  // the running batch's end delivers the next one
+            return;
+        }
+        const auto batch = events_.take();
+        std::string script = "if(window.__TARNIK__){const d=window.__TARNIK__.__deliver;";
+        bool any = false;
+        for (auto& event : batch) {
+            if (!listeners_.has_listener(event.name)) {
+                hold(std::move(event));
+                continue;
+            }
+            script += "d(";
+            script += event.literal;
+            script += ");";
+            any = true;
+        }
+        script += '}';
+        if (!any) {
+            if (events_.reschedule()) CallAfter([this] { deliver_events(); });
+            return;
+        }
+        batch_in_flight_ = true;
+        webview_->RunScriptAsync(wxString::FromUTF8(script), &kEventBatchTag);
+        // Should the web view never report the script's end, delivery goes on after a while.
+        batch_timer_.StartOnce(10000);
+    }
+
+    // An event comes before the page listens for it: the engine says its status the moment it
+    // starts, while the page is still loading. It is kept until the page listens for that event
+    // (the latest kHeldPerEvent of each name), instead of being lost.
+    static constexpr std::size_t kHeldPerEvent = 64;
+
+    void hold(PageEventQueue::Event event) {
+        auto& held = held_[event.name];
+        held.push_back(std::move(event));
+        if (held.size() > kHeldPerEvent) held.pop_front();
+    }
+
+    void release_held(const std::string& name) {
+        auto it = held_.find(name);
+        if (it == held_.end()) return;
+        auto events = std::move(it->second);
+        held_.erase(it);
+        if (events_.push_front(std::move(events))) CallAfter([this] { deliver_events(); });
+    }
+
+    void batch_done() {
+        batch_timer_.Stop();
+        batch_in_flight_ = false;
+        if (events_.reschedule()) deliver_events();
+    }
+
+    void on_script_result(wxWebViewEvent& event) {
+        if (event.GetClientData() == &kEventBatchTag) batch_done();
+    }
+
     void reply(std::int64_t id, const Result<Json>& result) {
         std::string script = deliver_script(reply_message(id, result));
         if (wxThread::IsMain()) webview_->RunScriptAsync(script);
@@ -233,7 +387,10 @@ private:
         if (message->op == "event.listen") {
             const std::string* name = text_member("event");
             if (name == nullptr) return reply(id, fail("event name missing"));
-            return reply(id, Json(listeners_.add(*name)));
+            reply(id, Json(listeners_.add(*name)));
+            // After the reply, so the page has its listener in place when they come.
+            release_held(*name);
+            return;
         }
         if (message->op == "event.unlisten") {
             auto l = body.find("listener");
@@ -274,6 +431,10 @@ private:
     MainFrame* frame_ = nullptr;
     wxWebView* webview_ = nullptr;
     ListenerRegistry listeners_;
+    PageEventQueue events_;
+    std::map<std::string, std::deque<PageEventQueue::Event>, std::less<>> held_;
+    bool batch_in_flight_ = false;
+    wxTimer batch_timer_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
     std::optional<CommandContext> context_;
     int exit_status_ = 0;

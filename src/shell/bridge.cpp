@@ -92,6 +92,85 @@ std::string deliver_script(const Json& message) {
     return "window.__TARNIK__&&window.__TARNIK__.__deliver(" + to_ascii_json(Json(to_compact(message))) + ");";
 }
 
+void append_ascii_string_literal(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto unit = [&](unsigned u) {
+        const char esc[] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+        out.append(esc, sizeof esc);
+    };
+    out.reserve(out.size() + text.size() + text.size() / 4 + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t plain = i;
+        while (plain < text.size()) {
+            const auto c = static_cast<unsigned char>(text[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++plain;
+        }
+        out.append(text.substr(i, plain - i));
+        i = plain;
+        if (i >= text.size()) break;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            unit(c);
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence becomes one or two UTF-16 escapes; a malformed byte becomes U+FFFD.
+        unsigned cp = 0;
+        std::size_t len = 0;
+        if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, len = 4;
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto x = static_cast<unsigned char>(text[i + k]);
+            ok = (x & 0xC0) == 0x80;
+            cp = (cp << 6) | (x & 0x3F);
+        }
+        ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) {
+            unit(0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+std::string event_message_text(std::string_view event, std::string_view payload_json) {
+    // The members in name order, as every message the bridge sends.
+    std::string out = "{\"event\":";
+    out += to_compact(Json(std::string(event)));
+    out += ",\"kind\":\"event\",\"payload\":";
+    out += payload_json;
+    out += '}';
+    return out;
+}
+
+std::string deliver_script_text(std::string_view message_json) {
+    std::string script = "window.__TARNIK__&&window.__TARNIK__.__deliver(";
+    append_ascii_string_literal(script, message_json);
+    script += ");";
+    return script;
+}
+
 Json reply_message(std::int64_t id, const Result<Json>& result) {
     if (result) return Json{{"kind", "reply"}, {"id", id}, {"ok", true}, {"value", *result}};
     return Json{{"kind", "reply"}, {"id", id}, {"ok", false}, {"error", result.error()}};

@@ -43,6 +43,16 @@ std::string deliver_script(const Json& message);
 Json reply_message(std::int64_t id, const Result<Json>& result);
 Json event_message(std::string_view event, const Json& payload);
 
+// The same for messages already in JSON text: the event message around a payload that is one
+// well-formed JSON value (the engine's object as it wrote it), and its delivery script.
+std::string event_message_text(std::string_view event, std::string_view payload_json);
+std::string deliver_script_text(std::string_view message_json);
+
+// Appends `text` (UTF-8) as a JSON string literal made of ASCII characters only: every non-ASCII
+// character as \u escapes, so U+2028 and U+2029 never reach script source; a malformed byte as
+// U+FFFD.
+void append_ascii_string_literal(std::string& out, std::string_view text);
+
 // The page's event listeners.
 class ListenerRegistry {
 public:

@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -39,24 +42,51 @@ int cloexec_pipe(int fds[2]) {
 #endif
 }
 
+// Our end of the pipe is non-blocking, so a write waits for room with a deadline. Lines stay
+// whole: a write that ran out of time after part of its bytes went in keeps the rest, and the
+// next write sends that rest first, so the child never sees a line cut short and another one
+// glued to it. (Up to PIPE_BUF bytes a pipe takes a write whole or not at all, so this happens
+// only with longer writes.)
 class FdStdin final : public ChildStdin {
 public:
-    explicit FdStdin(int fd) : fd_(fd) {}
+    FdStdin(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
     ~FdStdin() override { ::close(fd_); }
     Status write_all(std::string_view bytes) override {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(last_os_error());
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        if (!owed_.empty()) {
+            std::string_view rest = owed_;
+            const Status done = write_until(rest, deadline);
+            owed_.erase(0, owed_.size() - rest.size());
+            if (!done) return done;
+        }
+        std::string_view rest = bytes;
+        const Status done = write_until(rest, deadline);
+        if (!done && rest.size() != bytes.size()) owed_.assign(rest);
+        return done;
+    }
+
+private:
+    Status write_until(std::string_view& rest, std::chrono::steady_clock::time_point deadline) {
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n >= 0) {
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                continue;
             }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail(os_error_text(EAGAIN));
+            pollfd p{fd_, POLLOUT, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+            if (rc < 0 && errno != EINTR) return fail(last_os_error());
         }
         return {};
     }
 
-private:
     int fd_;
+    std::chrono::milliseconds timeout_;
+    std::string owed_;  // the unsent rest of a line whose write ran out of time
 };
 
 struct Pipes {
@@ -105,43 +135,92 @@ std::vector<char*> argv_of(const std::string& program, const std::vector<std::st
     return argv;
 }
 
+std::size_t weight_of(const ProcessEvent& event) {
+    if (const auto* out = std::get_if<StdoutLine>(&event)) return out->bytes.size();
+    if (const auto* err = std::get_if<StderrChunk>(&event)) return err->bytes.size();
+    return 1;
+}
+
+void deliver(ProcessEvents& events, ProcessEvent event) {
+    const std::size_t weight = weight_of(event);
+    events.send(std::move(event), weight);
+}
+
+// Cuts standard output into lines. A line is held until its line end arrives, but never more
+// than kMaxStdoutLine bytes of it: the rest of a longer line is dropped as it comes.
+class LineCutter {
+public:
+    explicit LineCutter(ProcessEvents& events) : events_(events) {}
+
+    void add(const char* data, std::size_t size) {
+        std::string_view in(data, size);
+        while (!in.empty()) {
+            const auto nl = in.find('\n');
+            const std::string_view piece = in.substr(0, nl == std::string_view::npos ? in.size() : nl + 1);
+            in.remove_prefix(piece.size());
+            if (!dropping_) {
+                const std::size_t body = piece.size() - (nl == std::string_view::npos ? 0 : 1);
+                if (pending_.size() + body > kMaxStdoutLine) {
+                    dropping_ = true;
+                    pending_.clear();
+                    pending_.shrink_to_fit();
+                    deliver(events_, ProcessError{"standard output line longer than " +
+                                                  std::to_string(kMaxStdoutLine) + " bytes dropped"});
+                } else {
+                    pending_.append(piece);
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            // A line end: the line is complete (or the dropped line is over).
+            if (!dropping_) deliver(events_, StdoutLine{std::move(pending_)});
+            pending_.clear();
+            dropping_ = false;
+        }
+    }
+
+    // The last piece without a line end is a line too.
+    void finish() {
+        if (!dropping_ && !pending_.empty()) deliver(events_, StdoutLine{std::move(pending_)});
+        pending_.clear();
+    }
+
+private:
+    ProcessEvents& events_;
+    std::string pending_;
+    bool dropping_ = false;
+};
+
 // Reads both output pipes until they end, then reaps the child. One thread per child keeps the
-// events in the order the child produced them on each stream.
+// events in the order the child produced them on each stream. When the channel is full this
+// thread waits, and so the child's own writes wait once its pipes are full.
 void pump(int out_fd, int err_fd, pid_t pid, std::shared_ptr<ProcessEvents> events) {
-    std::string pending;
-    char buf[64 * 1024];
+    LineCutter lines(*events);
+    std::vector<char> buf(64 * 1024);
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0) {
         const int rc = ::poll(fds, 2, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            events->send(ProcessError{last_os_error()});
+            deliver(*events, ProcessError{last_os_error()});
             break;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                if (n < 0) events->send(ProcessError{last_os_error()});
+                if (n < 0) deliver(*events, ProcessError{last_os_error()});
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
                 continue;
             }
-            if (i == 1) {
-                events->send(StderrChunk{std::string(buf, static_cast<std::size_t>(n))});
-                continue;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-                events->send(StdoutLine{pending.substr(start, nl + 1 - start)});
-            pending.erase(0, start);
+            if (i == 1) deliver(*events, StderrChunk{std::string(buf.data(), static_cast<std::size_t>(n))});
+            else lines.add(buf.data(), static_cast<std::size_t>(n));
         }
     }
-    if (!pending.empty()) events->send(StdoutLine{std::move(pending)});
+    lines.finish();
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
     int status = 0;
@@ -150,10 +229,10 @@ void pump(int out_fd, int err_fd, pid_t pid, std::shared_ptr<ProcessEvents> even
         r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
-        if (WIFEXITED(status)) events->send(Terminated{WEXITSTATUS(status), 0});
-        else if (WIFSIGNALED(status)) events->send(Terminated{-1, WTERMSIG(status)});
+        if (WIFEXITED(status)) deliver(*events, Terminated{WEXITSTATUS(status), 0});
+        else if (WIFSIGNALED(status)) deliver(*events, Terminated{-1, WTERMSIG(status)});
     } else {
-        events->send(ProcessError{last_os_error()});
+        deliver(*events, ProcessError{last_os_error()});
     }
     events->close();
 }
@@ -192,7 +271,7 @@ Result<SidecarCommand> sidecar_command(std::string_view name) {
     return SidecarCommand{*dir + "/" + std::string(name), {}};
 }
 
-Result<SpawnedChild> spawn_piped(const SidecarCommand& command) {
+Result<SpawnedChild> spawn_piped(const SidecarCommand& command, std::chrono::milliseconds stdin_timeout) {
     Pipes p;
     if (cloexec_pipe(p.in) != 0 || cloexec_pipe(p.out) != 0 || cloexec_pipe(p.err) != 0) {
         auto e = last_os_error();
@@ -214,9 +293,11 @@ Result<SpawnedChild> spawn_piped(const SidecarCommand& command) {
     ::close(p.in[0]);
     ::close(p.out[1]);
     ::close(p.err[1]);
+    // Only our end is non-blocking; the child's end is another open file and stays as it was.
+    ::fcntl(p.in[1], F_SETFL, ::fcntl(p.in[1], F_GETFL) | O_NONBLOCK);
     SpawnedChild child;
-    child.stdin_writer = std::make_unique<FdStdin>(p.in[1]);
-    child.events = std::make_shared<ProcessEvents>();
+    child.stdin_writer = std::make_unique<FdStdin>(p.in[1], stdin_timeout);
+    child.events = std::make_shared<ProcessEvents>(kProcessEventsCapacity);
     child.pid = pid;
     try {
         std::thread(pump, p.out[0], p.err[0], pid, child.events).detach();

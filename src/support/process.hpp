@@ -3,6 +3,8 @@
 // piped standard input, output and error, and delivers what it does as an ordered channel of
 // events. Every descriptor is close-on-exec and the child is started with posix_spawn and an
 // argument vector, never through a shell.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +29,24 @@ using ProcessEvents = Channel<ProcessEvent>;
 class ChildStdin {
 public:
     virtual ~ChildStdin() = default;
-    // Writes all of `bytes`, blocking until the pipe has taken them. The error is the
-    // operating system's text, "{} (os error {})".
+    // Writes all of `bytes`, waiting while the pipe is full. The error is the operating system's
+    // text, "{} (os error {})".
     virtual Status write_all(std::string_view bytes) = 0;
 };
+
+// How long a write to a child waits for room in its full input pipe. A child that has stopped
+// reading must not hold the caller (the UI thread, for the engine's commands) forever; the write
+// then fails with the text for EAGAIN ("Resource temporarily unavailable (os error 11)" on Linux).
+inline constexpr std::chrono::milliseconds kChildStdinTimeout = std::chrono::seconds(5);
+
+// A standard output line longer than this (without its line end) is not delivered: its bytes are
+// dropped as they come, so an endless line costs no more memory than this.
+inline constexpr std::size_t kMaxStdoutLine = 1u << 20;
+
+// What the event channel may hold, in bytes of output, before the reading thread waits for the
+// receiver: a child that floods its output is slowed down to the receiver's pace by its own
+// full pipe.
+inline constexpr std::size_t kProcessEventsCapacity = 1u << 20;
 
 struct SpawnedChild {
     std::unique_ptr<ChildStdin> stdin_writer;
@@ -50,8 +66,10 @@ struct SidecarCommand {
 Result<SidecarCommand> sidecar_command(std::string_view name);
 
 // Starts the command with all three standard streams piped. Output lines are delivered whole,
-// in order; the child is reaped when it ends.
-Result<SpawnedChild> spawn_piped(const SidecarCommand& command);
+// in order (a line over kMaxStdoutLine is dropped, with a ProcessError); the child is reaped when
+// it ends. Writes to its input wait at most `stdin_timeout` for room in the pipe.
+Result<SpawnedChild> spawn_piped(const SidecarCommand& command,
+                                 std::chrono::milliseconds stdin_timeout = kChildStdinTimeout);
 
 // Starts `program` (looked up on PATH when it has no slash) detached from us: no pipes, no
 // descriptors of ours, not waited for. Used for the browser opener.

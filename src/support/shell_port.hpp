@@ -17,6 +17,15 @@ public:
     // the event could not be delivered.
     virtual bool emit(std::string_view event, const Json& payload) = 0;
 
+    // The same, with the payload as JSON text: exactly one well-formed JSON value, which a shell
+    // that hands payloads to the page as text passes on as it stands (the engine reader routes
+    // lines without building their values). By default it is read into a Json for `emit`.
+    virtual bool emit_json_text(std::string_view event, std::string_view payload_json) {
+        Json payload = Json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
+        if (payload.is_discarded()) return false;
+        return emit(event, payload);
+    }
+
     // Asks the shell to end its event loop with `status`. Callable from any thread; nothing vetoes it.
     virtual void request_exit(int status) = 0;
 

@@ -165,22 +165,26 @@ TEST(SpawnedEngine, ConcurrentCallersNeverInterleaveOrSplitLines) {
             for (int i = 0; i < kPerThread; ++i)
                 ASSERT_TRUE(send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(9000, char('a' + t))}, {"i", i}}));
         });
-    for (auto& th : threads) th.join();
+    // The echo is read while the callers write: the output channel is bounded, so a child whose
+    // output nobody reads stops reading its input, as a real engine would.
     int lines = 0;
     std::vector<int> next(kThreads, 0);
     while (lines < kThreads * kPerThread) {
         auto event = child->events->receive();
-        ASSERT_TRUE(event);
+        if (!event) break;
         auto* out = std::get_if<StdoutLine>(&*event);
         if (out == nullptr) continue;
-        ASSERT_EQ(out->bytes.back(), '\n');
-        Json line = Json::parse(out->bytes);
-        const std::string& path = line["path"].get_ref<const std::string&>();
-        ASSERT_EQ(path, std::string(9000, path[0]));
-        const int t = path[0] - 'a';
+        Json line = Json::parse(out->bytes, nullptr, false);
+        const bool whole = out->bytes.back() == '\n' && line.is_object() && line["path"].is_string() &&
+                           line["path"] == std::string(9000, line["path"].get<std::string>()[0]);
+        EXPECT_TRUE(whole) << "a line came split or mixed: " << out->bytes.substr(0, 80);
+        if (!whole) break;
+        const int t = line["path"].get<std::string>()[0] - 'a';
         EXPECT_EQ(line["i"], next[t]++) << "a caller's lines arrive in its own order";
         ++lines;
     }
+    EXPECT_EQ(lines, kThreads * kPerThread);
+    for (auto& th : threads) th.join();
     state.handle.reset();  // closes cat's stdin; it ends
     while (child->events->receive()) {
     }

@@ -45,6 +45,27 @@ TEST(BridgeDelivery, DataTravelsAsOneAsciiStringLiteralThatParsesBack) {
     EXPECT_EQ(Json::parse(text.get<std::string>()), Json({{"kind", "event"}, {"event", "engine-status"}, {"payload", payload}}));
 }
 
+TEST(BridgeDelivery, EngineTextTravelsAsOneAsciiStringLiteralThatParsesToTheSameObject) {
+    const std::string payload =
+        "{\"evt\":\"status\", \"name\":\"</script>\\\"');alert(1)//\xE2\x80\xA8\xE2\x80\xA9 \xED\x95\x9C \xF0\x9F\x98\x80\","
+        "\"esc\":\"\\u0001\\n\\\\\",\"n\":1.50}";
+    const std::string script = deliver_script_text(event_message_text("engine-status", payload));
+    const std::string prefix = "window.__TARNIK__&&window.__TARNIK__.__deliver(";
+    ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(");"));
+    const std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+    for (unsigned char c : literal) ASSERT_LT(c, 0x80) << "non-ASCII would reach the script source";
+    const Json text = Json::parse(literal);
+    ASSERT_TRUE(text.is_string());
+    EXPECT_EQ(Json::parse(text.get<std::string>()),
+              Json({{"kind", "event"}, {"event", "engine-status"}, {"payload", Json::parse(payload)}}));
+}
+
+TEST(BridgeDelivery, AMalformedByteBecomesTheReplacementCharacter) {
+    std::string literal;
+    append_ascii_string_literal(literal, "a\xFF\xED\xA0\x80" "b\x01");
+    EXPECT_EQ(literal, "\"a\\ufffd\\ufffd\\ufffd\\ufffdb\\u0001\"");
+}
+
 TEST(BridgeDelivery, RepliesCarryValueOrError) {
     EXPECT_EQ(reply_message(3, Json("0.1.111")), Json({{"kind", "reply"}, {"id", 3}, {"ok", true}, {"value", "0.1.111"}}));
     EXPECT_EQ(reply_message(4, fail("엔진이 실행 중이 아닙니다.")),

@@ -546,19 +546,21 @@ class Flow:
         self._start_accessibility_bus()
 
     def _start_accessibility_bus(self):
-        """The accessibility bus of a desktop session, started here because the test's session bus
-        starts no services by itself; it ends with the test's other helpers."""
+        """The accessibility bus of a desktop session, started before the launcher (which joins it
+        as it starts) as one of the test's helpers, so that it ends with them."""
         launcher = shutil.which("at-spi-bus-launcher", path="/usr/libexec:/usr/lib/at-spi2-core") or \
             "/usr/libexec/at-spi-bus-launcher"
         self.desktop.procs.start("a11y-bus", [launcher, "--launch-immediately", "--a11y=1"], self.sandbox.logs,
                                  env=self.sandbox.env())
 
-        def answers():
-            done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                   "org.a11y.Bus.GetAddress"], env=self.sandbox.env(), capture_output=True, timeout=30)
-            return done.returncode == 0
+        def owned():
+            # Asks whether the name has an owner, which (unlike a call to it) starts nothing.
+            done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                   "string:org.a11y.Bus"], env=self.sandbox.env(), capture_output=True, timeout=30)
+            return b"boolean true" in done.stdout
 
-        wait_for(answers, "the accessibility bus", START_DEADLINE, interval=0.2)
+        wait_for(owned, "the accessibility bus", START_DEADLINE, interval=0.1)
 
     # -- environment
 

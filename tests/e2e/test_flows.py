@@ -79,12 +79,8 @@ def test_signing_in_travels_through_the_browser_and_ends_on_the_status_the_engin
     assert state["root"] == str(root) and state["workspace"] is None
 
 
-# The engine reports its state the moment it starts. If that happens before the page has
-# subscribed to engine events, the shell drops the event, and the page waits on the sign-in view
-# for the engine's next report. The reference engine (a native program) speaks within
-# milliseconds, the page needs a few hundred to subscribe: an account that is signed in finds the
-# sign-in view at most launches.
-@pytest.mark.xfail(strict=False, reason="engine events sent before the page subscribes are dropped by the shell")
+# The reference engine reports its state within milliseconds of its start, long before the page
+# has loaded and subscribed to engine events: that first report must still reach the page.
 def test_an_engine_signed_in_at_launch_shows_the_status_view_without_a_sign_in_step(flow):
     flow.save_engine_state(session={"jwt": "token-1", "email": EMAIL, "name": NAME},
                            workspace={"id": "ws-seoul", "name": "서울 스튜디오", "locale": "ko"})
@@ -93,7 +89,7 @@ def test_an_engine_signed_in_at_launch_shows_the_status_view_without_a_sign_in_s
     launcher = flow.launch()
     launcher.wait_window()
     flow.wait_screen(launcher, lambda s: s.view() == "status" and s.find("combo box", "서울 스튜디오") is not None,
-                     "the status view of the signed-in engine", timeout=10)
+                     "the status view of the signed-in engine", START_DEADLINE)
 
 
 def sign_in_through_the_browser(flow, launcher, wid):

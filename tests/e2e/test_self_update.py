@@ -4,8 +4,8 @@ host, replaces the running bundle and comes up in its place; a tampered release 
 changes nothing.
 
 Both versions run the spy engine (the published bundle carries one that records into the same
-folder), so the test sees each version's engine start and end, and can make the new one report
-a signed-in account once its page is up.
+folder), so the test sees each version's engine start and end, and each reports a signed-in
+account the moment it starts.
 """
 
 import pytest
@@ -41,6 +41,8 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
     site = flow.current_version_site()
     if trigger == "pill":
         launcher, wid = flow.start_signed_in(site)
+        # The account stays signed in: the next engine says so the moment it starts.
+        flow.desktop.spy.say_at_start(SIGNED_IN)
         flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
         # The new version is published while the launcher runs; the next check finds it.
         next_release.copy_to(site)
@@ -54,6 +56,7 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
         next_release.copy_to(site)
         flow.start_services(update_dir=site)
         flow.desktop.install_bundle(engine="spy")
+        flow.desktop.spy.say_at_start(SIGNED_IN)
         launcher = flow.launch()
     old_engine = flow.desktop.spy.wait_started(1)["pid"]
 
@@ -64,13 +67,12 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
     wid = wait_for(lambda: next((w for w in windows_of(flow.sandbox, pid) if is_viewable(flow.sandbox, w)), None),
                    "the new version's window", START_DEADLINE)
 
-    # The old engine learnt of the old launcher's end; the new version started its own.
+    # The old engine learnt of the old launcher's end; the new version started its own, whose
+    # first report brings the page straight to the account.
     wait_for(lambda: flow.desktop.spy.saw_eof(old_engine), "the old engine's input to end")
     assert flow.desktop.spy.wait_started(2)["argv"] == ["--headless"]
-    flow.wait_view(new, "login", START_DEADLINE)
-    flow.desktop.spy.send_json(SIGNED_IN)
-    screen = flow.wait_screen(new, lambda s: s.view() == "status" and s.pill_text() == KO["latestVersion"],
-                              "the new version's status view, up to date")
+    screen = flow.wait_screen(new, lambda s: s.pill_text() == KO["latestVersion"],
+                              "the new version's status view, up to date", START_DEADLINE)
     assert screen.texts()[-1] == f"v{next_release.version}"
     flow.shot("updated", wid)
 

@@ -3,9 +3,6 @@ PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
-# The unit tests that run threads: the engine reader and writers, async commands, the sign-in
-# listener, the single-instance guard and the update downloads (the tsan test preset picks them).
-TSAN_TESTS := engine_tests app_tests signin_tests shell_tests update_tests
 
 .PHONY: all setup configure build run test test-tsan bench fuzz clean
 
@@ -26,10 +23,12 @@ run: build
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
-# ThreadSanitizer over the threaded parts; its own build folder (build/tsan).
+# The unit tests under ThreadSanitizer, in a build of their own (build/tsan): among them the
+# threaded parts (engine reader and concurrent writers, async commands, sign-in listener,
+# single-instance guard, update downloads).
 test-tsan: setup
 	@scripts/configure.sh tsan
-	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build build/tsan -j $(JOBS) --target unit_tests
 	ctest --preset tsan --timeout 900 -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS (clang build in build/fuzz); failing inputs go to

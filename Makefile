@@ -23,6 +23,11 @@ run: build
 test: build
 	scripts/test.sh $(BUILD_DIR)
 
+# Benchmarks of the release build (build/bench); figures in build/bench/bench-results, explained
+# in docs/PERFORMANCE.md. BENCH_ARGS go to bench/run_bench.py, e.g. BENCH_ARGS="--only start".
+bench: setup
+	bench/bench.sh $(BENCH_ARGS)
+
 # The unit tests under ThreadSanitizer, in a build of their own (build/tsan): among them the
 # threaded parts (engine reader and concurrent writers, async commands, sign-in listener,
 # single-instance guard, update downloads).

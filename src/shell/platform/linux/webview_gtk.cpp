@@ -2,15 +2,44 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "shell/platform/platform.hpp"
 
 namespace tarnik::platform {
 
+namespace {
+
+// WebKitGTK's memory pressure monitor wakes a thread of ours every few seconds to read
+// /proc/meminfo and the cgroup files byte by byte: two thirds of the launcher's own CPU time while
+// it waits in the background. For one small page it buys nothing. WebKit reads this switch once,
+// when the default web context is made (just below); it is taken out of the environment again
+// at once, so that no program we start (the engine, the browser) inherits it.
+class QuietMemoryMonitor {
+public:
+    QuietMemoryMonitor() : ours_(std::getenv(kSwitch) == nullptr) {
+        if (ours_) ::setenv(kSwitch, "1", 0);
+    }
+    ~QuietMemoryMonitor() {
+        if (ours_) ::unsetenv(kSwitch);
+    }
+
+private:
+    static constexpr const char* kSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+    bool ours_;
+};
+
+}  // namespace
+
 void prepare_app_scheme(std::string_view scheme) {
     const std::string name(scheme);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(webkit_web_context_get_default());
+    WebKitWebContext* context = nullptr;
+    {
+        QuietMemoryMonitor quiet;
+        context = webkit_web_context_get_default();
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
 }

@@ -5,6 +5,7 @@
 #include "fuzz_check.hpp"
 #include "shell/bridge.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 constexpr std::string_view kDeliverPrefix = "window.__TARNIK__&&window.__TARNIK__.__deliver(";
@@ -12,7 +13,18 @@ constexpr std::string_view kDeliverPrefix = "window.__TARNIK__&&window.__TARNIK_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnik;
-    const auto message = parse_bridge_message(fuzz::as_text(data, size));
+    const std::string_view text = fuzz::as_text(data, size);
+
+    // Any text becomes a string literal of plain ASCII that reads back as the text (malformed
+    // bytes as U+FFFD).
+    std::string literal;
+    append_ascii_string_literal(literal, text);
+    for (const unsigned char c : literal) FUZZ_CHECK(c >= 0x20 && c < 0x80);
+    const Json read_back = Json::parse(literal, nullptr, /*allow_exceptions=*/false);
+    FUZZ_CHECK(read_back.is_string());
+    if (is_valid_utf8(text)) FUZZ_CHECK(read_back.get<std::string>() == text);
+
+    const auto message = parse_bridge_message(text);
     if (!message) {
         FUZZ_CHECK(message.error() == "malformed bridge message");
         return 0;

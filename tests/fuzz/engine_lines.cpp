@@ -5,6 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "fuzz_check.hpp"
+#include "shell/bridge.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 #include "update/manifest.hpp"
@@ -12,6 +13,8 @@
 namespace {
 
 using namespace tarnik;
+
+constexpr std::string_view kDeliverPrefix = "window.__TARNIK__&&window.__TARNIK__.__deliver(";
 
 class RecordingShell : public ShellPort {
 public:
@@ -96,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Json payload = Json::parse(text, nullptr, /*allow_exceptions=*/false);
         FUZZ_CHECK(payload.is_object() && payload.contains("evt") && payload["evt"].is_string());
         FUZZ_CHECK(action_for_evt(payload["evt"].get<std::string>()) == action);
+
+        // The shell wraps the text into the page's event message and delivers it as one ASCII
+        // string literal, which the page reads back as exactly that message.
+        const std::string script = deliver_script_text(event_message_text(event, text));
+        FUZZ_CHECK(script.starts_with(kDeliverPrefix) && script.ends_with(");"));
+        for (const unsigned char c : script) FUZZ_CHECK(c >= 0x20 && c < 0x80);
+        const Json literal = Json::parse(script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - 2),
+                                         nullptr, /*allow_exceptions=*/false);
+        FUZZ_CHECK(literal.is_string());
+        const Json message = Json::parse(literal.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+        FUZZ_CHECK(message == Json({{"event", event}, {"kind", "event"}, {"payload", payload}}));
     }
 
     // One line, also one that is not UTF-8 (the chunk check is the only guard before it): the scan

@@ -26,6 +26,7 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import urllib.parse
 
@@ -118,6 +119,42 @@ def private_network_available() -> bool:
             shutil.which("nsenter") is not None and \
             subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
     return _namespaces
+
+
+class XSocketKeeper:
+    """Keeps the path of the test's X server socket in place for programs in the test's network.
+
+    Programs in another network cannot reach the X server's abstract socket, only its socket file
+    in /tmp/.X11-unix. An X server started elsewhere on the machine with -displayfd probes display
+    numbers by creating that file and removing it again when the number is taken, and so removes
+    the file of a running server; programs on the host's network do not notice, ours could no
+    longer connect. A second name for the same socket, kept in the test's folder, puts it back."""
+
+    def __init__(self, sandbox):
+        self.path = pathlib.Path(f"/tmp/.X11-unix/X{sandbox.display}")
+        self.spare = sandbox.run / f"X{sandbox.display}"
+        self.stopped = threading.Event()
+        self.thread = None
+        try:
+            os.link(self.path, self.spare)
+        except OSError:
+            return  # another file system: nothing to keep it with
+        self.thread = threading.Thread(target=self._keep, daemon=True)
+        self.thread.start()
+
+    def _keep(self):
+        while not self.stopped.wait(0.02):
+            try:
+                os.stat(self.path)
+            except FileNotFoundError:
+                with contextlib.suppress(OSError):
+                    os.link(self.spare, self.path)
+
+    def stop(self):
+        # Before the X server ends, so that its socket file goes with it.
+        self.stopped.set()
+        if self.thread is not None:
+            self.thread.join(5)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -543,6 +580,7 @@ class Flow:
         self.browser = None
         self.shots = self.sandbox.root / "shots"
         self.shots.mkdir()
+        self.x_socket = XSocketKeeper(self.sandbox) if private_network_available() else None
         self._start_accessibility_bus()
 
     def _start_accessibility_bus(self):
@@ -720,6 +758,8 @@ class Flow:
                     (self.sandbox.root / f"page-{launcher.name}.txt").write_text(f"unreadable: {e}\n")
 
     def stop(self):
+        if self.x_socket is not None:
+            self.x_socket.stop()
         # A launcher started by an update runs in a session of its own, outside the groups that
         # the desktop ends; so do the accessibility bus and registry that the session bus started.
         bundle = self.desktop.bundle

@@ -458,10 +458,9 @@ def _locked(path):
 
 def build_next_bundle(stand_ins) -> pathlib.Path:
     """The launcher and engine built once more with the next version number and otherwise the same
-    settings, in a build folder of its own beside the tested one (kept, so later runs only build
-    what changed)."""
-    tested_build = bundle_source().parent
-    build = REPO / "build" / "e2e-next" / tested_build.name
+    settings, in a build folder of their own (kept, so that later runs only build what changed;
+    the debug and sanitize suites share it, since their settings are the same)."""
+    build = REPO / "build" / "e2e-next"
     wanted = {
         "CMAKE_BUILD_TYPE": stand_ins.settings.get("CMAKE_BUILD_TYPE", "Debug"),
         "TARNIK_VERSION": next_version(stand_ins.version),
@@ -470,8 +469,8 @@ def build_next_bundle(stand_ins) -> pathlib.Path:
     for name in ("TARNIK_AUTH_BASE_URL", "TARNIK_GOOGLE_AUTH_ENDPOINT", "TARNIK_GOOGLE_CLIENT_ID",
                  "TARNIK_UPDATE_MANIFEST_URL", "TARNIK_UPDATE_PUBLIC_KEY"):
         wanted[name] = stand_ins.settings[name]
-    log = build.parent / f"{tested_build.name}.log"
-    with _locked(build.parent / f"{tested_build.name}.lock"):
+    log = REPO / "build" / "e2e-next.log"
+    with _locked(REPO / "build" / "e2e-next.lock"):
         have = build_settings(build / "TARNIK.app") if (build / "CMakeCache.txt").is_file() else {}
         with open(log, "w") as out:
             steps = []

@@ -8,21 +8,20 @@ engine); the browser is headless Chromium started by the desktop's opener.
 
 import re
 
-import pytest
-
-from conftest import START_DEADLINE, is_shown_and_focused, run_x, stays, wait_for, window_title, windows_of
+from conftest import (START_DEADLINE, is_shown_and_focused, is_viewable, run_x, stays, wait_for, window_title,
+                      windows_of, wm_state)
 from flows import BRAND_BLUE, EMAIL, FOLDER_PICKER_TITLE, NAME, SIGNED_IN, TEXTS, WHITE, children_running
 from flows import flow  # noqa: F401  (the fixture)
 
 KO, JA = TEXTS["ko"], TEXTS["ja"]
 HANGUL = re.compile(r"[\u1100-\u11ff\u3130-\u318f\uac00-\ud7af]")
 
+
 def close_window(flow, wid):
     run_x(flow.sandbox, ["wmctrl", "-i", "-c", hex(wid)])
 
 
 def is_hidden(flow, wid):
-    from conftest import is_viewable, wm_state
     return not is_viewable(flow.sandbox, wid) and wm_state(flow.sandbox, wid) == "Withdrawn"
 
 
@@ -88,8 +87,10 @@ def test_an_engine_signed_in_at_launch_shows_the_status_view_without_a_sign_in_s
     flow.desktop.install_bundle(engine="real")
     launcher = flow.launch()
     launcher.wait_window()
-    flow.wait_screen(launcher, lambda s: s.view() == "status" and s.find("combo box", "서울 스튜디오") is not None,
-                     "the status view of the signed-in engine", START_DEADLINE)
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"],
+                              "the status view of the signed-in engine", START_DEADLINE)
+    assert screen.texts() == ["TARNIK", KO["launcherTitle"], f"{KO['dbRootLabel']} —", KO["latestVersion"],
+                              "서울 스튜디오", EMAIL, KO["logout"], f"v{flow.stand_ins.version}"]
 
 
 def sign_in_through_the_browser(flow, launcher, wid):
@@ -144,6 +145,7 @@ def test_a_workspace_with_another_locale_switches_the_title_and_every_text_and_t
 
 # ---------------------------------------------------------------------------------------------
 # the data root folder, with the spy engine that shows every line it receives
+
 
 def start_signed_in_with_spy(flow):
     launcher, wid = flow.start_signed_in()

@@ -570,10 +570,9 @@ class Adopted:
 class Flow:
     """One test's user: the desktop, the stand-ins, the browser, and eyes on the page."""
 
-    def __init__(self, desktop, request):
+    def __init__(self, desktop):
         self.desktop = desktop
         self.sandbox = desktop.sandbox
-        self.request = request
         self.stand_ins = tested_stand_ins()
         self.devstack = None
         self.browser = None
@@ -782,7 +781,7 @@ def flow(request, tray_desktop):
     """A user at a desktop with a tray host, the stand-ins and a browser (started by the test)."""
     from conftest import _failed
 
-    user = Flow(tray_desktop, request)
+    user = Flow(tray_desktop)
     yield user
     if _failed(request):
         user.record_failure()

@@ -7,7 +7,8 @@
 //    the application. After the real call the shim looks for "app_version" in the text and, the
 //    first time, writes CLOCK_MONOTONIC in nanoseconds to TARNIK_BENCH_MARK_FILE.
 // 2. Order of page events. Every script the shell runs in the page goes through
-//    webkit_web_view_run_javascript. With TARNIK_BENCH_ORDER_FILE set, the shim reads the numbers
+//    webkit_web_view_evaluate_javascript (page events) or webkit_web_view_run_javascript
+//    (wxWidgets' RunScriptAsync: command replies). With TARNIK_BENCH_ORDER_FILE set, the shim reads the numbers
 //    N of "user-N@" in each script (the page-events benchmark numbers its status lines so) and
 //    keeps a count of them, the last one, and how many did not follow the one before; it writes
 //    "count last out-of-order" to that file after each script.
@@ -26,6 +27,7 @@
 typedef struct OpaqueJSString* JSStringRef;
 typedef size_t (*get_utf8_fn)(JSStringRef, char*, size_t);
 typedef void (*run_js_fn)(void*, const char*, void*, void*, void*);
+typedef void (*evaluate_js_fn)(void*, const char*, long, const char*, const char*, void*, void*, void*);
 
 static int recording;
 static int recorded;
@@ -75,25 +77,37 @@ size_t JSStringGetUTF8CString(JSStringRef string, char* buffer, size_t size) {
     return written;
 }
 
+static void note_order(const char* script, size_t length) {
+    if (!recording || !order_file[0] || !script) return;
+    int seen = 0;
+    const char* end_of_script = script + length;
+    for (const char* p = memmem(script, length, "user-", 5); p; p = memmem(p + 5, (size_t)(end_of_script - p - 5), "user-", 5)) {
+        char* end;
+        const long n = strtol(p + 5, &end, 10);
+        if (end == p + 5 || end >= end_of_script || *end != '@') continue;
+        if (n != order_last + 1) ++order_bad;
+        order_last = n;
+        ++order_count;
+        seen = 1;
+    }
+    if (seen) {
+        char text[96];
+        const int len = snprintf(text, sizeof text, "%ld %ld %ld\n", order_count, order_last, order_bad);
+        write_file(order_file, text, (size_t)len);
+    }
+}
+
 void webkit_web_view_run_javascript(void* view, const char* script, void* cancellable, void* callback, void* data) {
     static run_js_fn real;
     if (!real) real = (run_js_fn)dlsym(RTLD_NEXT, "webkit_web_view_run_javascript");
-    if (recording && order_file[0] && script) {
-        int seen = 0;
-        for (const char* p = strstr(script, "user-"); p; p = strstr(p + 5, "user-")) {
-            char* end;
-            const long n = strtol(p + 5, &end, 10);
-            if (end == p + 5 || *end != '@') continue;
-            if (n != order_last + 1) ++order_bad;
-            order_last = n;
-            ++order_count;
-            seen = 1;
-        }
-        if (seen) {
-            char text[96];
-            const int len = snprintf(text, sizeof text, "%ld %ld %ld\n", order_count, order_last, order_bad);
-            write_file(order_file, text, (size_t)len);
-        }
-    }
+    if (script) note_order(script, strlen(script));
     real(view, script, cancellable, callback, data);
+}
+
+void webkit_web_view_evaluate_javascript(void* view, const char* script, long length, const char* world,
+                                         const char* source_uri, void* cancellable, void* callback, void* data) {
+    static evaluate_js_fn real;
+    if (!real) real = (evaluate_js_fn)dlsym(RTLD_NEXT, "webkit_web_view_evaluate_javascript");
+    if (script) note_order(script, length < 0 ? strlen(script) : (size_t)length);
+    real(view, script, length, world, source_uri, cancellable, callback, data);
 }

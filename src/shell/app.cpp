@@ -201,7 +201,7 @@ public:
         webview_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &ShellApp::on_new_window, this);
         webview_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, &ShellApp::on_script_result, this);
         batch_timer_.SetOwner(this);
-        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { batch_done(); });
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) { batch_done(batch_generation_); });
         frame_->Bind(wxEVT_CLOSE_WINDOW, &ShellApp::on_close, this);
         frame_->SetClientSize(wxSize(config_.window.width, config_.window.height));
         webview_->LoadURL(wxString::FromUTF8(kAppEntryUrl.data(), kAppEntryUrl.size()));
@@ -325,7 +325,12 @@ private:
             return;
         }
         batch_in_flight_ = true;
+#if defined(__WXGTK__)
+        platform::run_page_script(webview_->GetNativeBackend(), script,
+                                  [this, generation = batch_generation_] { batch_done(generation); });
+#else
         webview_->RunScriptAsync(wxString::FromUTF8(script), &kEventBatchTag);
+#endif
         // Should the web view never report the script's end, delivery goes on after a while.
         batch_timer_.StartOnce(10000);
     }
@@ -349,14 +354,17 @@ private:
         if (events_.push_front(std::move(events))) CallAfter([this] { deliver_events(); });
     }
 
-    void batch_done() {
+    // The end of the batch of `generation` (a late end of a batch given up on is ignored).
+    void batch_done(std::uint64_t generation) {
+        if (!batch_in_flight_ || generation != batch_generation_) return;
+        ++batch_generation_;
         batch_timer_.Stop();
         batch_in_flight_ = false;
         if (events_.reschedule()) deliver_events();
     }
 
     void on_script_result(wxWebViewEvent& event) {
-        if (event.GetClientData() == &kEventBatchTag) batch_done();
+        if (event.GetClientData() == &kEventBatchTag) batch_done(batch_generation_);
     }
 
     void reply(std::int64_t id, const Result<Json>& result) {
@@ -434,6 +442,7 @@ private:
     PageEventQueue events_;
     std::map<std::string, std::deque<PageEventQueue::Event>, std::less<>> held_;
     bool batch_in_flight_ = false;
+    std::uint64_t batch_generation_ = 0;
     wxTimer batch_timer_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
     std::optional<CommandContext> context_;

@@ -1,5 +1,7 @@
 #pragma once
 // What the toolkit does not hide: small per-platform pieces (platform/linux, platform/macos).
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace tarnik::platform {
@@ -12,6 +14,14 @@ void start_window_drag(void* native_window);
 
 // Gives the window the input focus without asking for anything else.
 void focus_window(void* native_window);
+
+#if defined(__linux__)
+// Runs `script` in the page of the web view (`native_webview` is its WebKitWebView) and calls
+// `done` on the UI thread once the script has run or failed. Unlike wxWebView::RunScriptAsync, the
+// script reaches WebKit as it is: not wrapped in an eval of an escaped copy, and not copied
+// through wide strings, which made a batch of page events cost tens of milliseconds.
+void run_page_script(void* native_webview, const std::string& script, std::function<void()> done);
+#endif
 
 // The program that shows a URL in the user's default browser.
 const char* url_opener();

@@ -3,6 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "shell/platform/platform.hpp"
@@ -62,6 +64,21 @@ void focus_window(void* native_window) {
     if (!GTK_IS_WINDOW(top)) return;
     GdkWindow* gdk = gtk_widget_get_window(top);
     if (gdk != nullptr) gdk_window_focus(gdk, gtk_get_current_event_time());
+}
+
+void run_page_script(void* native_webview, const std::string& script, std::function<void()> done) {
+    auto* pending = new std::function<void()>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(native_webview), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> finished(static_cast<std::function<void()>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(value);
+            if (error != nullptr) g_error_free(error);
+            (*finished)();
+        },
+        pending);
 }
 
 const char* url_opener() { return "xdg-open"; }

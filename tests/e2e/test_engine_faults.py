@@ -1,0 +1,133 @@
+"""Engines that misbehave, seen from the desktop: a crash, a flood, bytes that are not UTF-8, a
+10 MB line, an engine that stops reading its input. For each: what the user sees, and what is
+left. The page is read through the window title, which follows the locale of the engine's last
+status ("TARNIK Launcher" for English, "TARNIK ランチャー" for Japanese, ...)."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+from conftest import (DEADLINE, ENGINE_NAME, HERE, bundle_bin, is_viewable, stays, wait_for, window_title,
+                      xdotool)
+
+TITLES = {"ko": "TARNIK 런처", "en": "TARNIK Launcher", "ja": "TARNIK ランチャー", "zh-TW": "TARNIK 啟動器"}
+
+
+def status(locale, **extra):
+    line = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",
+            "orgId": "ws-1", "orgName": "Office", "orgLocale": locale, "root": "/tmp", **extra}
+    return (json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
+
+
+def title_is(desktop, wid, locale):
+    return window_title(desktop.sandbox, wid) == TITLES[locale]
+
+
+def wait_title(desktop, wid, locale, what, timeout=DEADLINE):
+    wait_for(lambda: title_is(desktop, wid, locale), what, timeout)
+
+
+def started(desktop):
+    """A launcher whose page shows what the spy engine said first (English, signed in)."""
+    launcher = desktop.launch()
+    wid = launcher.wait_window()
+    pid = desktop.spy.wait_started()["pid"]
+    desktop.spy.send(status("en"))
+    wait_title(desktop, wid, "en", "the page to take the engine's first status")
+    return launcher, wid, pid
+
+
+def max_rss_mib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return None
+
+
+def test_an_engine_that_crashes_leaves_the_page_as_it_was_and_is_neither_restarted_nor_left_a_zombie(desktop):
+    launcher, wid, pid = started(desktop)
+    # A line cut short by the crash must not count either.
+    desktop.spy.send(b'{"evt":"status","orgLocale":"ja","loggedIn":tr')
+    time.sleep(0.5)
+    os.kill(pid, signal.SIGSEGV)
+    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the crashed engine to be reaped by the launcher")
+    stays(lambda: launcher.running() and title_is(desktop, wid, "en"), "the launcher or its page changed", duration=2)
+    assert is_viewable(desktop.sandbox, wid)
+    assert len(desktop.spy.starts()) == 1, "the engine is not started again"
+
+
+def test_a_100_mb_flood_of_status_lines_reaches_the_page_to_the_last_line_while_the_window_answers(desktop):
+    launcher, wid, _ = started(desktop)
+    # 10,000 status lines of 10 kB each, the last one Japanese.
+    pad = "p" * 10_000
+    flood = b"".join(status("en", n=n, pad=pad) for n in range(9_999)) + status("ja", n=9_999, pad=pad)
+    assert len(flood) > 100_000_000
+    desktop.spy.send(flood)
+    time.sleep(0.5)
+    # The window answers a close request (it hides) while the engine still floods.
+    start = time.monotonic()
+    subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
+    wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to hide during the flood")
+    print(f"close request answered after {time.monotonic() - start:.2f} s during the flood")
+    wait_title(desktop, wid, "ja", "the page to reach the flood's last line", timeout=180)
+    print(f"flood shown to its last line after {time.monotonic() - start:.1f} s; "
+          f"launcher peak memory {max_rss_mib(launcher.pid):.0f} MiB")
+    assert launcher.running()
+
+
+def test_a_line_that_is_not_utf8_is_skipped_and_the_next_line_counts(desktop):
+    launcher, wid, _ = started(desktop)
+    desktop.spy.send(b'{"evt":"status","loggedIn":true,"orgLocale":"ja","name":"\xff\xfe"}\n')
+    stays(lambda: title_is(desktop, wid, "en"), "a line that is not UTF-8 reached the page", duration=2)
+    desktop.spy.send(status("zh-TW"))
+    wait_title(desktop, wid, "zh-TW", "the next good line to reach the page")
+    assert launcher.running()
+
+
+def test_a_10_mb_line_is_dropped_and_the_lines_after_it_count(desktop):
+    launcher, wid, _ = started(desktop)
+    desktop.spy.send(status("ja", pad="x" * 10_000_000))
+    stays(lambda: title_is(desktop, wid, "en"), "a line over the 1 MiB limit reached the page", duration=3)
+    desktop.spy.send(status("zh-TW"))
+    wait_title(desktop, wid, "zh-TW", "the next line to reach the page")
+    print(f"launcher peak memory after the 10 MB line: {max_rss_mib(launcher.pid):.0f} MiB")
+    assert launcher.running()
+
+
+def engine_that_stops_reading(desktop):
+    """The spy engine, except that it never reads its input and shrinks that pipe to one page
+    (4096 bytes), so that a single long command line fills it."""
+    source = (HERE / "spy_engine.py").read_text().replace("@SPY_DIR@", str(desktop.sandbox.spy))
+    reader = "threading.Thread(target=read_stdin, args=(pid,), daemon=True).start()"
+    assert reader in source, "the spy engine changed; update this test's variant"
+    source = source.replace(reader, "import fcntl; fcntl.fcntl(0, 1031, 4096)  # F_SETPIPE_SZ")
+    engine = bundle_bin(desktop.bundle) / ENGINE_NAME
+    engine.write_text(source)
+    engine.chmod(0o755)
+
+
+def keys(desktop, *names):
+    xdotool(desktop.sandbox, "key", "--delay", 150, *names)
+
+
+def test_an_engine_that_stops_reading_holds_a_command_for_at_most_5_s_and_the_window_comes_back(desktop):
+    desktop.install_bundle(engine="spy")
+    engine_that_stops_reading(desktop)
+    launcher, wid, pid = started(desktop)
+    keys(desktop, "shift+Tab", "shift+Tab", "Return")  # the workspace button: a short listOrgs line
+    # The second workspace's name makes its selectOrg line longer than the whole pipe.
+    long_name = "W" * 6000
+    desktop.spy.send_json({"evt": "orgSelect", "orgs": [{"id": "a", "name": "A", "locale": "en"},
+                                                         {"id": "b", "name": long_name, "locale": "en"}]})
+    time.sleep(1.5)  # the menu opens
+    keys(desktop, "Tab", "Tab", "Return")
+    chosen = time.monotonic()
+    # The write waits for room, then gives up; the window answers a close request again.
+    subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
+    wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to answer again")
+    print(f"the window answered {time.monotonic() - chosen:.1f} s after the workspace was chosen")
+    assert launcher.running()
+    assert pathlib.Path(f"/proc/{pid}").exists(), "the launcher never ends its engine"

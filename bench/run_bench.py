@@ -383,7 +383,9 @@ def bench_page_events(build, args, desk):
             "pings_late": sum(r["pings_late"] or 0 for r in runs),
             "max_ping_ms": max(r["ping_max_ms"] or 0 for r in runs),
             "median_ping_ms": median([r["ping_median_ms"] for r in runs if r["ping_median_ms"] is not None]),
-            "met": all(r["out_of_order"] == 0 and r["last_handed"] == 10000 * (i + 1) for i, r in enumerate(runs))}
+            # In order to the last event, and the window answered every ping within a second.
+            "met": all(r["out_of_order"] == 0 and r["last_handed"] == 10000 * (i + 1) and not r["pings_late"]
+                       for i, r in enumerate(runs))}
 
 
 def make_update_archive(build, work, version):

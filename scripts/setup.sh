@@ -15,6 +15,8 @@ debian_packages=(
   # The user-flow tests read the page through the accessibility bus and give the stand-ins a
   # network of their own (unshare and nsenter come with util-linux).
   python3-gi gir1.2-atspi-2.0 iproute2
+  # make bench times the update check against the openssl program (and coreutils' b2sum).
+  openssl
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
   clang-16 libclang-rt-16-dev
 )

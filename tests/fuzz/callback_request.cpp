@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,7 +27,10 @@ int connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
@@ -35,8 +39,10 @@ int connect_to(std::uint16_t port) {
 
 // Sends everything, then reads the answer until the listener closes the connection.
 std::string exchange(int fd, std::string_view request) {
+    // libFuzzer's timer signal interrupts blocking calls now and then.
     while (!request.empty()) {
         const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the listener may refuse a request before it has all of it
         request.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -45,8 +51,11 @@ std::string exchange(int fd, std::string_view request) {
     char buf[16384];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        FUZZ_CHECK(::poll(&p, 1, 10'000) == 1);  // the listener never leaves a finished peer hanging
+        const int ready = ::poll(&p, 1, 10'000);
+        if (ready < 0 && errno == EINTR) continue;
+        FUZZ_CHECK(ready == 1);  // the listener never leaves a finished peer hanging
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         answer.append(buf, static_cast<std::size_t>(n));
     }

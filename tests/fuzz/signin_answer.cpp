@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char* key : {"email", "jwt", "name"}) FUZZ_CHECK(result->at(key).is_string());
         FUZZ_CHECK(is_valid_utf8(to_compact(*result)));
     } else {
-        // The page shows the text as it is.
-        FUZZ_CHECK(!result.error().empty() && is_valid_utf8(result.error()));
+        // The page shows the text as it is. (It is empty only when the back end's own "error" is.)
+        FUZZ_CHECK(is_valid_utf8(result.error()));
     }
     return 0;
 }

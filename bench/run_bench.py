@@ -3,13 +3,17 @@
 measured side by side in the same run, the runs of the two sides alternating.
 
     bench/run_bench.py --build build/bench [--runs 11] [--idle-windows 10] [--only NAME ...]
-                       [--compare-build OTHER]
+                       [--compare-build OTHER] [--background-load N]
 
 NAME: size, engine_lines, update_verify, start, idle, page_events, install_memory.
 
 --compare-build names the bench build of another commit (built with bench/bench.sh in a checkout
-of it): engine_lines and page_events then run for both builds in the same run, alternating, and
-report the other build's figures under "compared".
+of it): engine_lines, start and page_events then run for both builds in the same run,
+alternating, and report the other build's figures under "compared" (start: the "compared_"
+figures).
+
+--background-load N keeps N processes busy on the CPU while the GUI benchmarks run, to see how
+the launcher starts on a machine that is doing other work.
 
 The GUI benchmarks run under a private Xvfb with openbox and a session bus, started here (the
 bundle tests' harness). Results go to <build>/bench-results/results.json and results.md.
@@ -213,6 +217,9 @@ class NoUpdateHost:
     def publish(self, manifest):
         (self.folder / "launcher" / "portable-latest.json").write_text(json.dumps(manifest))
 
+    def first_request(self, name, after_ns):
+        return self.server.first_request(name, after_ns)
+
     def close(self):
         self.server.close()
 
@@ -233,55 +240,86 @@ def shim_env(build, exe_name, mark=None, order=None):
     return env
 
 
-def launch_marked(desk, build, exe, name):
+def launch_marked(desk, build, exe, name, with_start=False):
     """Starts `exe` and waits for the page's first app_version message; returns the process and
-    the milliseconds from just before exec to that message."""
+    the milliseconds from just before exec to that message (and that exec time, if asked)."""
     mark = desk.sandbox.tmp / f"mark-{name}-{time.monotonic_ns()}"
     env = shim_env(build, exe.name, mark=mark)
     start = time.monotonic_ns()
     proc = desk.spawn([exe], env, name)
     text = D.wait_file(mark, 60, proc)
-    return proc, (int(text) - start) / 1e6
+    ms = (int(text) - start) / 1e6
+    return (proc, ms, start) if with_start else (proc, ms)
 
 
 def helper_memory(pid):
     return {f"{D.proc_name(c)}": D.proc_status(c, "VmHWM") for c in D.descendants(pid)}
 
 
-def bench_start(build, args, desk, bundle):
-    launcher = bundle / "Contents" / "MacOS" / "tarnik-launcher"
-    bare = build / "bench" / "bare-reference"
-    rows = {"launcher": [], "bare": []}
+MANIFEST_NAME = "launcher/portable-latest.json"
+
+
+def bench_start(build, args, desk, bundle, host):
+    programs = {"launcher": bundle / "Contents" / "MacOS" / "tarnik-launcher",
+                "bare": build / "bench" / "bare-reference"}
+    if args.compare_build is not None:
+        other = desk.bundle_copy(args.compare_build / "TARNIK.app", name="TARNIK-compared.app")
+        programs["compared"] = other / "Contents" / "MacOS" / "tarnik-launcher"
+    launchers = [name for name in programs if name != "bare"]
+    rows = {name: [] for name in programs}
     # One unmeasured start of each fills the caches.
-    for exe, name in ((launcher, "launcher"), (bare, "bare")):
+    for name, exe in programs.items():
         proc, _ = launch_marked(desk, build, exe, name)
         time.sleep(1)
         D.stop_group(proc)
+    names = list(programs)
     for i in range(args.runs):
-        for name in (["launcher", "bare"] if i % 2 == 0 else ["bare", "launcher"]):
-            proc, ms = launch_marked(desk, build, launcher if name == "launcher" else bare, name)
+        # Each run starts with another program, so that none always comes after the same one.
+        for name in names[i % len(names):] + names[:i % len(names)]:
+            proc, ms, exec_ns = launch_marked(desk, build, programs[name], name, with_start=True)
             # Peak memory once the page has settled (engine started, first update check done).
             time.sleep(3)
-            rows[name].append({"start_ms": ms, "max_rss_bytes": D.proc_status(proc.pid, "VmHWM"),
-                               "rss_bytes": D.proc_status(proc.pid, "VmRSS"), "helpers_max_rss": helper_memory(proc.pid)})
+            row = {"start_ms": ms, "max_rss_bytes": D.proc_status(proc.pid, "VmHWM"),
+                   "rss_bytes": D.proc_status(proc.pid, "VmRSS"), "helpers_max_rss": helper_memory(proc.pid)}
+            extra = ""
+            if name in launchers:
+                # The page's first update check: exec to the manifest server accepting its connection.
+                asked = host.first_request(MANIFEST_NAME, exec_ns)
+                row["manifest_request_ms"] = None if asked is None else (asked - exec_ns) / 1e6
+                if asked is not None:
+                    extra = f", manifest asked at {row['manifest_request_ms']:.0f} ms"
+            rows[name].append(row)
             D.stop_group(proc)
-            log(f"  start run {i + 1} {name}: {ms:.0f} ms, max RSS {mib(rows[name][-1]['max_rss_bytes'])} MiB")
-    ratios = [a["start_ms"] / b["start_ms"] for a, b in zip(rows["launcher"], rows["bare"])]
-    extra = [a["max_rss_bytes"] - b["max_rss_bytes"] for a, b in zip(rows["launcher"], rows["bare"])]
-    result = {
-        "runs": rows,
-        "median_launcher_ms": median([r["start_ms"] for r in rows["launcher"]]),
-        "median_bare_ms": median([r["start_ms"] for r in rows["bare"]]),
-        "median_ratio": median(ratios),
-        "median_launcher_max_rss_mib": mib(median([r["max_rss_bytes"] for r in rows["launcher"]])),
-        "median_bare_max_rss_mib": mib(median([r["max_rss_bytes"] for r in rows["bare"]])),
-        "median_extra_max_rss_mib": mib(median(extra)),
-        "helpers_launcher": rows["launcher"][-1]["helpers_max_rss"],
-        "helpers_bare": rows["bare"][-1]["helpers_max_rss"],
-        "target_ratio": 1.15, "target_extra_mib": 15,
-    }
+            log(f"  start run {i + 1} {name}: {ms:.0f} ms{extra}, max RSS {mib(row['max_rss_bytes'])} MiB")
+    result = {"runs": rows}
+    for name in launchers:
+        result.update(start_figures(rows[name], rows["bare"], "" if name == "launcher" else "compared_"))
+    result["median_bare_ms"] = median([r["start_ms"] for r in rows["bare"]])
+    result["median_bare_max_rss_mib"] = mib(median([r["max_rss_bytes"] for r in rows["bare"]]))
+    result["helpers_bare"] = rows["bare"][-1]["helpers_max_rss"]
+    result.update({"target_ratio": 1.15, "target_extra_mib": 15})
     result["met"] = result["median_ratio"] <= 1.15 and result["median_extra_max_rss_mib"] <= 15
     return result
+
+
+def start_figures(mine, bare, prefix):
+    """The start figures of one launcher against the bare reference's runs of the same rounds."""
+    pairs = list(zip(mine, bare))
+    asked = [(a["manifest_request_ms"], a["start_ms"], b["start_ms"]) for a, b in pairs
+             if a.get("manifest_request_ms") is not None]
+    return {
+        f"median_{prefix}launcher_ms": median([a["start_ms"] for a, _ in pairs]),
+        f"median_{prefix}ratio": median([a["start_ms"] / b["start_ms"] for a, b in pairs]),
+        f"median_{prefix}launcher_max_rss_mib": mib(median([a["max_rss_bytes"] for a, _ in pairs])),
+        f"median_{prefix}extra_max_rss_mib": mib(median([a["max_rss_bytes"] - b["max_rss_bytes"] for a, b in pairs])),
+        # Not a target of its own: how far behind the page's start the first update check reaches
+        # the network (runs in which it did not arrive within the 3 s are left out).
+        f"{prefix}manifest_requests": len(asked),
+        f"median_{prefix}manifest_request_ms": median([m for m, _, _ in asked]),
+        f"median_{prefix}manifest_request_ratio": median([m / b for m, _, b in asked]),
+        f"median_{prefix}manifest_after_app_version_ms": median([m - a for m, a, _ in asked]),
+        f"helpers_{prefix}launcher": mine[-1]["helpers_max_rss"],
+    }
 
 
 def hide_window(desk, proc):
@@ -541,6 +579,7 @@ def main():
     parser.add_argument("--idle-windows", type=int, default=10)
     parser.add_argument("--only", nargs="*", choices=BENCHES)
     parser.add_argument("--compare-build", type=pathlib.Path)
+    parser.add_argument("--background-load", type=int, default=0)
     args = parser.parse_args()
     build = args.build.resolve()
     if args.compare_build is not None:
@@ -556,20 +595,28 @@ def main():
     gui = [n for n in chosen if n in GUI]
     if gui:
         desk = D.Desk()
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.background_load)]
+        meta["background_load"] = args.background_load
         try:
             host = None
             bundle = desk.bundle_copy(build / "TARNIK.app")
             if "start" in gui or "idle" in gui:
                 host = NoUpdateHost(build, desk.sandbox.root / "no-update")
-            for name in [n for n in gui if n in ("start", "idle")]:
-                log(f"{name} ...")
-                results[name] = globals()[f"bench_{name}"](build, args, desk, bundle)
+            if "start" in gui:
+                log("start ...")
+                results["start"] = bench_start(build, args, desk, bundle, host)
+            if "idle" in gui:
+                log("idle ...")
+                results["idle"] = bench_idle(build, args, desk, bundle)
             if host is not None:
                 host.close()
             for name in [n for n in gui if n in ("page_events", "install_memory")]:
                 log(f"{name} ...")
                 results[name] = globals()[f"bench_{name}"](build, args, desk)
         finally:
+            for proc in busy:
+                proc.kill()
+                proc.wait()
             desk.close()
     meta["load_average_at_end"] = round(os.getloadavg()[0], 2)
     write_report(build / "bench-results", results, meta)

@@ -2,10 +2,12 @@
 // outside, at two library calls the toolkit makes anyway; the product has no code path of its own
 // for any of this.
 //
-// 1. First app_version message. wxWidgets' WebKitGTK back end turns every script message of the
-//    page into text with JavaScriptCore's JSStringGetUTF8CString before it hands the message to
-//    the application. After the real call the shim looks for "app_version" in the text and, the
-//    first time, writes CLOCK_MONOTONIC in nanoseconds to TARNIK_BENCH_MARK_FILE.
+// 1. First app_version message. Every script message of the page is turned into text before the
+//    application reads it: by JavaScriptCore's JSStringGetUTF8CString in wxWidgets' WebKitGTK back
+//    end (the bare reference), by jsc_value_to_string in the launcher, which registers its
+//    message handler with WebKit itself. After the real call the shim looks for "app_version" in
+//    the text and, the first time, writes CLOCK_MONOTONIC in nanoseconds to
+//    TARNIK_BENCH_MARK_FILE.
 // 2. Order of page events. Every script the shell runs in the page goes through
 //    webkit_web_view_evaluate_javascript (page events) or webkit_web_view_run_javascript
 //    (wxWidgets' RunScriptAsync: command replies). With TARNIK_BENCH_ORDER_FILE set, the shim reads the numbers
@@ -26,6 +28,7 @@
 
 typedef struct OpaqueJSString* JSStringRef;
 typedef size_t (*get_utf8_fn)(JSStringRef, char*, size_t);
+typedef char* (*to_string_fn)(void*);
 typedef void (*run_js_fn)(void*, const char*, void*, void*, void*);
 typedef void (*evaluate_js_fn)(void*, const char*, long, const char*, const char*, void*, void*, void*);
 
@@ -62,11 +65,8 @@ __attribute__((constructor)) static void shim_init(void) {
     unsetenv("LD_PRELOAD");
 }
 
-size_t JSStringGetUTF8CString(JSStringRef string, char* buffer, size_t size) {
-    static get_utf8_fn real;
-    if (!real) real = (get_utf8_fn)dlsym(RTLD_NEXT, "JSStringGetUTF8CString");
-    const size_t written = real(string, buffer, size);
-    if (recording && !recorded && mark_file[0] && buffer && written > 0 && strstr(buffer, "app_version")) {
+static void note_message(const char* message) {
+    if (recording && !recorded && mark_file[0] && message && strstr(message, "app_version")) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         recorded = 1;
@@ -74,7 +74,22 @@ size_t JSStringGetUTF8CString(JSStringRef string, char* buffer, size_t size) {
         const int len = snprintf(text, sizeof text, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
         write_file(mark_file, text, (size_t)len);
     }
+}
+
+size_t JSStringGetUTF8CString(JSStringRef string, char* buffer, size_t size) {
+    static get_utf8_fn real;
+    if (!real) real = (get_utf8_fn)dlsym(RTLD_NEXT, "JSStringGetUTF8CString");
+    const size_t written = real(string, buffer, size);
+    if (buffer && written > 0) note_message(buffer);
     return written;
+}
+
+char* jsc_value_to_string(void* value) {
+    static to_string_fn real;
+    if (!real) real = (to_string_fn)dlsym(RTLD_NEXT, "jsc_value_to_string");
+    char* text = real(value);
+    note_message(text);
+    return text;
 }
 
 static void note_order(const char* script, size_t length) {

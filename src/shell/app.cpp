@@ -128,10 +128,16 @@ public:
         // WKWebView's menu offers Reload; its Edit menu still copies and pastes.
         webview_->EnableContextMenu(false);
 #endif
-        if (!webview_->AddScriptMessageHandler(std::string(kBridgeHandler)))
-            fatal("the page bridge cannot be installed");
+#if defined(__WXGTK__)
+        const bool bridged = platform::add_script_message_handler(
+            webview_->GetNativeBackend(), kBridgeHandler, [this](const std::string& text) { on_script_message(text); });
+#else
+        const bool bridged = webview_->AddScriptMessageHandler(std::string(kBridgeHandler));
+        webview_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+                       [this](wxWebViewEvent& event) { on_script_message(event.GetString().utf8_string()); });
+#endif
+        if (!bridged) fatal("the page bridge cannot be installed");
         webview_->AddUserScript(wxString::FromUTF8(bridge_script().data(), bridge_script().size()));
-        webview_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &ShellApp::on_script_message, this);
         webview_->Bind(wxEVT_WEBVIEW_NAVIGATING, &ShellApp::on_navigating, this);
         webview_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &ShellApp::on_new_window, this);
         webview_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, &ShellApp::on_script_result, this);
@@ -336,10 +342,10 @@ private:
         else CallAfter(send);
     }
 
-    void on_script_message(wxWebViewEvent& event) {
+    void on_script_message(const std::string& text) {
         // Only the app's own page gets an answer.
         if (!is_app_url(webview_->GetCurrentURL().utf8_string())) return;
-        auto message = parse_bridge_message(event.GetString().utf8_string());
+        auto message = parse_bridge_message(text);
         if (!message) return;
         // A document that is gone gets no answer; the first word of a new one resets the page's listeners.
         if (!page_.accept(message->page)) return;

@@ -13,6 +13,8 @@
 #include <exception>
 #include <mutex>
 
+#include "support/tasks.hpp"
+
 namespace tarnik {
 
 namespace {
@@ -110,6 +112,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
 }
 
 }  // namespace
+
+void prepare_http_in_background() {
+    // Without a thread, the first request does the set-up itself.
+    (void)spawn_task(global_init);
+}
 
 Result<HttpResponse> http_send(const HttpRequest& req) {
     global_init();

@@ -51,6 +51,11 @@ struct HttpResponse {
 //   "error decoding response body for url (U)"  the body did not arrive whole
 Result<HttpResponse> http_send(const HttpRequest& request);
 
+// Starts the HTTP library's one-time set-up (the TLS library, protocol tables: a few milliseconds,
+// far more on a busy machine) on a thread of its own, so that the first request does not wait
+// for it; a request made before it has finished waits for it to finish.
+void prepare_http_in_background();
+
 // The text for a body that is not the JSON the caller expected.
 inline std::string http_decode_error() { return "error decoding response body"; }
 

@@ -6,12 +6,15 @@
 #include "config/shell_config.hpp"
 #include "engine/engine.hpp"
 #include "shell/app.hpp"
+#include "support/http.hpp"
 #include "tray/handlers.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnik;
     // A write to an engine that has gone must fail with an error, not end the launcher.
     std::signal(SIGPIPE, SIG_IGN);
+    // The page's first update check comes within a second; by then the HTTP library is ready.
+    prepare_http_in_background();
 
     AppBuilder app;
     app.single_instance(std::string(kAppIdentifier), [](App& a, const SecondLaunchInfo&) { on_second_launch(a); })

@@ -33,6 +33,13 @@ void run_page_script(void* native_webview, const std::string& script, std::funct
 #endif
 
 #if defined(__linux__)
+// Passes each message the page posts to window.webkit.messageHandlers.<name> to `on_message` as
+// text, on the UI thread; false if the name cannot be registered. wxWebView's own registration
+// also runs a script in the page and waits for its answer, which holds the UI thread (and so the
+// page's load) until the web process has started.
+bool add_script_message_handler(void* native_webview, std::string_view name,
+                                std::function<void(const std::string&)> on_message);
+
 // Leaves only the editing items (copy, cut, paste, select all and the like) in the web view's
 // context menu, and shows no menu when none is left: nothing in it may go back, forward, stop,
 // reload, open a link or an image elsewhere, or inspect the page. The page is the application,

@@ -81,6 +81,26 @@ void run_page_script(void* native_webview, const std::string& script, std::funct
         pending);
 }
 
+bool add_script_message_handler(void* native_webview, std::string_view name,
+                                std::function<void(const std::string&)> on_message) {
+    using Handler = std::function<void(const std::string&)>;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(native_webview));
+    const std::string handler(name);
+    const std::string signal = "script-message-received::" + handler;
+    g_signal_connect_data(
+        content, signal.c_str(),
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            if (text == nullptr) return;
+            const std::string message(text);
+            g_free(text);
+            (*static_cast<Handler*>(data))(message);
+        }),
+        new Handler(std::move(on_message)), +[](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
+        GConnectFlags{});
+    return webkit_user_content_manager_register_script_message_handler(content, handler.c_str()) != FALSE;
+}
+
 namespace {
 
 bool is_editing_action(WebKitContextMenuAction action) {

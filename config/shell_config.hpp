@@ -16,7 +16,9 @@ inline AppConfig launcher_config() {
                    .resizable = false,
                    .maximizable = false,
                    .visible = true,
-                   .focused = true},
+                   .focused = true,
+                   // The page's own blue: the window shows at once, before its page has painted.
+                   .page_background = 0x0915ff},
     };
 }
 

@@ -115,6 +115,8 @@ public:
         platform::install_default_menu(config_.product_name);
 #endif
         frame_ = new MainFrame(config_.window);
+        if (const auto rgb = config_.window.page_background)
+            frame_->SetBackgroundColour(wxColour((*rgb >> 16) & 0xff, (*rgb >> 8) & 0xff, *rgb & 0xff));
         if (auto icon = default_window_icon(); icon.size() == 32 * 32 * 4) frame_->SetIcon(icon_from_rgba(icon));
         webview_ = wxWebView::New(wxWebViewBackendDefault);
         if (webview_ == nullptr) fatal("no web view is available");
@@ -124,6 +126,7 @@ public:
         webview_->EnableAccessToDevTools(false);
 #if defined(__WXGTK__)
         platform::limit_context_menu(webview_->GetNativeBackend());
+        if (const auto rgb = config_.window.page_background) platform::set_page_background(webview_->GetNativeBackend(), *rgb);
 #elif defined(__APPLE__)
         // WKWebView's menu offers Reload; its Edit menu still copies and pastes.
         webview_->EnableContextMenu(false);

@@ -3,8 +3,10 @@
 // and command dispatch, managed state, the single-instance guard, the tray, and an orderly exit.
 // Toolkit types never leave src/shell.
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <typeindex>
@@ -29,6 +31,10 @@ struct WindowConfig {
     bool maximizable = true;
     bool visible = true;
     bool focused = true;
+    // What the window and its web view show (0xRRGGBB) until the page has painted, so that a
+    // window shown before its page is ready is not a blank of another colour. None: the
+    // toolkit's own.
+    std::optional<std::uint32_t> page_background;
 };
 
 struct AppConfig {

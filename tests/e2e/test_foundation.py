@@ -1,11 +1,13 @@
 """The built bundle at its foundations: the window, the engine link, single instance, ways of ending."""
 
 import os
+import pathlib
 import shutil
 import signal
+from collections import Counter
 
-from conftest import (START_DEADLINE, is_viewable, mapped_popup_menus, stays, wait_for, window_info, window_title,
-                      wmctrl_maximize, xdotool)
+from conftest import (START_DEADLINE, is_viewable, mapped_popup_menus, stays, wait_for, window_info, window_pixels,
+                      window_title, wmctrl_maximize, xdotool)
 
 TITLE = "TARNIK 런처"
 
@@ -24,6 +26,44 @@ def test_the_window_main_opens_titled_at_420_by_640_and_cannot_be_resized(deskto
     wmctrl_maximize(desktop.sandbox, wid)
     stays(lambda: (window_info(desktop.sandbox, wid)["width"], window_info(desktop.sandbox, wid)["height"])
           == (420, 640), "the window changed its size", duration=1.5)
+
+
+PAGE_BLUE = bytes([0x09, 0x15, 0xFF])
+
+
+def session_process(session, comm):
+    """A process of the session `session` whose name is `comm`, or None."""
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+        except (OSError, ValueError):
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name == comm and int(stat.rsplit(")", 1)[1].split()[3]) == session:
+            return int(entry.name)
+    return None
+
+
+def test_the_window_is_the_pages_blue_before_the_page_has_painted(desktop):
+    # The web process is held still as soon as it exists, so the page cannot paint: what the window
+    # shows is then the shell's own, and it must be the page's blue, not a pale blank that turns blue.
+    launcher = desktop.launch()
+    web = wait_for(lambda: session_process(launcher.pid, "WebKitWebProces"), "the web process", interval=0.005)
+    os.kill(web, signal.SIGSTOP)
+    try:
+        wid = launcher.wait_window()
+
+        def one_colour():
+            w, h, rgb = window_pixels(desktop.sandbox, wid)
+            pixels = Counter(rgb[i:i + 3] for i in range(0, len(rgb), 3))
+            colour, count = pixels.most_common(1)[0]
+            return colour if count >= 0.95 * w * h else None
+
+        colour = wait_for(one_colour, "the window painted in one colour", interval=0.2)
+        assert colour == PAGE_BLUE, f"the window shows #{colour.hex()} until its page paints"
+        assert session_process(launcher.pid, "WebKitWebProces") == web
+    finally:
+        os.kill(web, signal.SIGCONT)
 
 
 def test_the_page_cannot_be_reloaded_or_navigated_by_a_right_click_keys_or_mouse_buttons(desktop):

@@ -1,5 +1,6 @@
 #pragma once
 // What the toolkit does not hide: small per-platform pieces (platform/linux, platform/macos).
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ void run_page_script(void* native_webview, const std::string& script, std::funct
 // page's load) until the web process has started.
 bool add_script_message_handler(void* native_webview, std::string_view name,
                                 std::function<void(const std::string&)> on_message);
+
+// The colour (0xRRGGBB) the web view paints where its page paints nothing, and before the page
+// has painted at all.
+void set_page_background(void* native_webview, std::uint32_t rgb);
 
 // Leaves only the editing items (copy, cut, paste, select all and the like) in the web view's
 // context menu, and shows no menu when none is left: nothing in it may go back, forward, stop,

@@ -101,6 +101,11 @@ bool add_script_message_handler(void* native_webview, std::string_view name,
     return webkit_user_content_manager_register_script_message_handler(content, handler.c_str()) != FALSE;
 }
 
+void set_page_background(void* native_webview, std::uint32_t rgb) {
+    const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(native_webview), &colour);
+}
+
 namespace {
 
 bool is_editing_action(WebKitContextMenuAction action) {

@@ -126,7 +126,9 @@ def test_lines_that_are_not_a_kill_leave_the_launcher_running(desktop):
     assert is_viewable(desktop.sandbox, wid)
 
 
-def test_a_second_launch_ends_with_status_0_and_leaves_the_first_running(desktop):
+def assert_a_second_launch_hands_over(desktop):
+    """A first launcher with its window and engine, then a second launch: it ends with status 0,
+    opens nothing and starts no engine, and the first runs on with its window."""
     first = desktop.launch()
     wid = first.wait_window()
     desktop.spy.wait_started()
@@ -136,6 +138,10 @@ def test_a_second_launch_ends_with_status_0_and_leaves_the_first_running(desktop
     assert is_viewable(desktop.sandbox, wid)
     assert len(desktop.spy.starts()) == 1, "the second launch started no engine"
     assert second.windows() == []
+
+
+def test_a_second_launch_ends_with_status_0_and_leaves_the_first_running(desktop):
+    assert_a_second_launch_hands_over(desktop)
 
 
 def guard_folder_in_tmp(base: str) -> str:
@@ -154,15 +160,7 @@ def test_a_second_launch_hands_over_even_from_a_runtime_folder_too_long_for_a_so
     long_run.mkdir(mode=0o700)
     desktop.sandbox.run = long_run
     try:
-        first = desktop.launch()
-        wid = first.wait_window()
-        desktop.spy.wait_started()
-        second = desktop.launch()
-        assert second.wait_exit() == 0
-        assert first.running()
-        assert is_viewable(desktop.sandbox, wid)
-        assert len(desktop.spy.starts()) == 1, "the second launch started no engine"
-        assert second.windows() == []
+        assert_a_second_launch_hands_over(desktop)
     finally:
         desktop.stop_launchers()
         shutil.rmtree(guard_folder_in_tmp(str(long_run)), ignore_errors=True)

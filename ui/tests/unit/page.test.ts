@@ -243,6 +243,16 @@ describe('update pill', () => {
     await status({ loggedIn: true });
   }
 
+  // A press of the pill with an update available, up to the download.
+  async function downloading(): Promise<void> {
+    await statusView();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    await click('#update');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+  }
+
   it.each([
     ['0.2.0', ko.update],
     ['', ko.latestVersion],
@@ -280,12 +290,7 @@ describe('update pill', () => {
   });
 
   it('a press with an update: downloading, then restarting once install_update answers', async () => {
-    await statusView();
-    fake.next('check_update').resolve('0.2.0');
-    await flush();
-    await click('#update');
-    fake.next('check_update').resolve('0.2.0');
-    await flush();
+    await downloading();
     expect(pillState()).toEqual({ text: ko.downloadingUpdate, enabled: false });
     expect(page!.state().updateBusy).toBe(true);
     fake.next('install_update').resolve(null);
@@ -321,15 +326,6 @@ describe('update pill', () => {
     valueNow: bar()?.getAttribute('aria-valuenow') ?? null,
     valueText: bar()?.getAttribute('aria-valuetext') ?? null,
   });
-
-  async function downloading(): Promise<void> {
-    await statusView();
-    fake.next('check_update').resolve('0.2.0');
-    await flush();
-    await click('#update');
-    fake.next('check_update').resolve('0.2.0');
-    await flush();
-  }
 
   async function progress(payload: unknown): Promise<void> {
     fake.fire('update-progress', payload);

@@ -18,10 +18,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        with self.server.lock:
+            self.accepted_ns = self.server.accepted.pop(self.request, None)
+
     def do_GET(self):
         name = self.path.split("?", 1)[0].lstrip("/")
         with self.server.lock:
-            self.server.requests.append((self.server.accepted.get(self.request), name))
+            self.server.requests.append((self.accepted_ns, name))
         path = self.server.folder / name
         if ".." in name.split("/") or not path.is_file():
             body = b"not found"
@@ -74,7 +79,7 @@ class FileServer:
         """CLOCK_MONOTONIC nanoseconds of the connection that first asked for `name` after
         `after_ns`, or None."""
         with self.httpd.lock:
-            times = [t for t, n in self.httpd.requests if n == name and t >= after_ns]
+            times = [t for t, n in self.httpd.requests if n == name and t is not None and t >= after_ns]
         return min(times) if times else None
 
     def close(self):

@@ -31,6 +31,7 @@ int make_release(const std::vector<std::string>& extra) {
     return testing::run(args);
 }
 
+#if !defined(__APPLE__)
 // A program's exit code and what it wrote to standard error.
 std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>& args, const fs::path& errors) {
     std::vector<std::string> all = {"bash", "-c", "exec \"$@\" 2>\"$0\"", errors.string()};
@@ -39,7 +40,6 @@ std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>&
     return {rc, fs::exists(errors) ? read_file(errors) : std::string()};
 }
 
-#if !defined(__APPLE__)
 // Mach-O executables and libraries for Apple silicon, built here without Apple's SDK: clang for
 // the arm64-apple-macos target and llvm's ld64.lld. Each loads what it is linked against, as a
 // Homebrew build does; "libSystem" is a stand-in with macOS's own install name.
@@ -312,7 +312,7 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
              ASSERT_EQ(testing::run({TARNIK_ELF_CC, "-shared", "-fPIC", "-o", (w / "libtarnik-gone.so").string(),
                                      (w / "gone.c").string()}),
                        0);
-             elf_program(b / "Contents/MacOS/tarnik-launcher", {"-L" + w.string(), "-ltarnik-gone", "-Wl,--no-as-needed"});
+             elf_program(b / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-L" + w.string(), "-ltarnik-gone"});
              fs::remove(w / "libtarnik-gone.so");
              elf_program(b / "Contents/MacOS/halvorin-desk");
          },
@@ -354,7 +354,7 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
         macho.executable(mac / "Contents/MacOS" / exe, {(mac / "Contents/Frameworks/libwx_baseu-3.2.0.dylib").string()},
                          {"@executable_path/../Frameworks"});
     const fs::path linux_bundle = scratch / "linux" / "TARNIK.app";
-    elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", {"-lm", "-Wl,--no-as-needed"});
+    elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-lm"});
     elf_program(linux_bundle / "Contents/MacOS/halvorin-desk");
 
     const fs::path site = scratch / "site";

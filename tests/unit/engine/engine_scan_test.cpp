@@ -167,8 +167,9 @@ TEST(ScanEngineLine, OnlySyntaxRefusalsOfSimdjsonDropALineAndEveryOtherGoesToThe
         EXPECT_EQ(simdjson_refusal_is_syntax_error(code), is_syntax) << "code " << code;
     }
 
-    // The lines themselves: integers past 64 bits, doubles out of range and nesting past the kept
-    // parser's depth get the strict parser's verdict, whatever simdjson calls them.
+    // The lines themselves: integers past 64 bits (a double to the strict parser), doubles out of
+    // range and nesting past the kept parser's depth get the strict parser's verdict, whatever
+    // simdjson calls them.
     const struct {
         std::string line;
         EngineAction want;
@@ -176,7 +177,7 @@ TEST(ScanEngineLine, OnlySyntaxRefusalsOfSimdjsonDropALineAndEveryOtherGoesToThe
         {R"({"evt":"status","n":18446744073709551616})", EngineAction::emit_status},
         {R"({"evt":"status","n":-9223372036854775809})", EngineAction::emit_status},
         {R"({"evt":"kill","n":[340282366920938463463374607431768211456]})", EngineAction::exit},
-        {R"({"evt":"status","n":1e400})", EngineAction::emit_status},
+        {R"({"evt":"status","n":1e400})", EngineAction::none},  // past a double: both refuse it
         {"{\"evt\":\"status\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}", EngineAction::none},
     };
     for (const auto& c : lines) {

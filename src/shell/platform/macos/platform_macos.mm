@@ -53,8 +53,10 @@
 
 // Passes each message the page posts to window.webkit.messageHandlers.<name> on as text; WebKit
 // calls it on the main thread.
-@interface TarnikScriptMessages : NSObject <WKScriptMessageHandler>
-@property(nonatomic, assign) std::function<void(const std::string&)> deliver;
+@interface TarnikScriptMessages : NSObject <WKScriptMessageHandler> {
+@public
+    std::function<void(const std::string&)> deliver_;
+}
 @end
 
 @implementation TarnikScriptMessages
@@ -63,7 +65,7 @@
     id body = message.body;
     NSString* text = [body isKindOfClass:[NSString class]] ? (NSString*)body : [NSString stringWithFormat:@"%@", body];
     const char* utf8 = text.UTF8String;
-    if (utf8 != nullptr && _deliver) _deliver(std::string(utf8));
+    if (utf8 != nullptr && deliver_) deliver_(std::string(utf8));
 }
 @end
 
@@ -201,7 +203,7 @@ void prepare_webview_configuration(void* native_configuration) {
 
 void run_page_script(void* native_webview, const std::string& script, std::function<void()> done) {
     id object = (__bridge id)native_webview;
-    if (![object isKindOfClass:[WKWebView class]]) return done();
+    if (![object isKindOfClass:[WKWebView class]]) return;  // the shell's batch timer moves on
     // The script as it is, without wx's wrapper (an eval of an escaped copy whose result is turned
     // into text). WebKit runs the completion handler on the main thread, script error or not.
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
@@ -218,7 +220,7 @@ bool add_script_message_handler(void* native_webview, std::string_view name,
     id object = (__bridge id)native_webview;
     if (![object isKindOfClass:[WKWebView class]]) return false;
     TarnikScriptMessages* handler = [[TarnikScriptMessages alloc] init];
-    handler.deliver = std::move(on_message);
+    handler->deliver_ = std::move(on_message);
     // The user content controller is the live web view's own object (the configuration the
     // property returns is a copy, but it shares this controller), so the handler serves the page
     // from its first load. Nothing runs in the page and nothing waits for the web process.
@@ -314,10 +316,16 @@ void install_default_menu(std::string_view product_name, std::function<void()> r
     // The Dock's Quit and the system's quit at log-out or shut-down arrive as the Quit Application
     // Apple event; its handler here asks for the orderly exit instead of -terminate:.
     // (NSAppleEventManager: a handler installed for an event replaces AppKit's own.)
-    [[NSAppleEventManager sharedAppleEventManager] setEventHandler:g_quit_target
-                                                       andSelector:@selector(handleQuitEvent:withReplyEvent:)
-                                                     forEventClass:kCoreEventClass
-                                                        andEventID:kAEQuitApplication];
+    // AppKit installs its own handler while the application finishes launching; installing ours
+    // again once the event loop runs makes sure it is the one in place.
+    const auto install_quit_handler = ^{
+        [[NSAppleEventManager sharedAppleEventManager] setEventHandler:g_quit_target
+                                                           andSelector:@selector(handleQuitEvent:withReplyEvent:)
+                                                         forEventClass:kCoreEventClass
+                                                            andEventID:kAEQuitApplication];
+    };
+    install_quit_handler();
+    dispatch_async(dispatch_get_main_queue(), install_quit_handler);
 
     // Whatever still calls -terminate: directly reaches the toolkit's "may the application end?"
     // (wxEVT_QUERY_END_SESSION). Its default would close the top window, which only hides, and

@@ -89,10 +89,11 @@ private:
     fs::path system_;
 };
 
-// A bundle's Info.plist with the launcher's own minimum macOS.
+// A bundle's Info.plist as a build writes it, for macOS 11.0.
 void write_info_plist(const fs::path& bundle) {
     std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
-    for (std::size_t at; (at = plist.find("@TARNIK_VERSION@")) != std::string::npos;) plist.replace(at, 16, "0.1.112");
+    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", "0.1.112"}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
+        for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
     write_file(bundle / "Contents" / "Info.plist", plist);
 }
 

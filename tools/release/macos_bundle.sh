@@ -46,12 +46,12 @@ if [[ -n $identity ]]; then sign_args+=(--options runtime --timestamp); fi
 is_macho() { [[ $(od -An -tx1 -N4 "$1" | tr -d ' \n') =~ ^(cffaedfe|cefaedfe|feedfacf|feedface|cafebabe|bebafeca)$ ]]; }
 if [[ -d $bundle/Contents/Frameworks ]]; then
   while IFS= read -r -d '' lib; do
-    is_macho "$lib" && codesign "${sign_args[@]}" "$lib"
+    if is_macho "$lib"; then codesign "${sign_args[@]}" "$lib"; fi
   done < <(find "$bundle/Contents/Frameworks" -type f -print0)
 fi
 main=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleExecutable' "$bundle/Contents/Info.plist")
 for exe in "$bundle"/Contents/MacOS/*; do
-  [[ -f $exe && $(basename "$exe") != "$main" ]] && is_macho "$exe" && codesign "${sign_args[@]}" "$exe"
+  if [[ -f $exe && $(basename "$exe") != "$main" ]] && is_macho "$exe"; then codesign "${sign_args[@]}" "$exe"; fi
 done
 codesign "${sign_args[@]}" "$bundle"
 codesign --verify --strict --deep --verbose=2 "$bundle"

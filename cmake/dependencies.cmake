@@ -115,6 +115,14 @@ if(TARNIK_BUILD_TESTS AND NOT TARNIK_FUZZ AND NOT APPLE)
   tarnik_program(TARNIK_CHROMIUM chromium chromium "")
   tarnik_program(TARNIK_IP ip iproute2 "")
   tarnik_program(TARNIK_OPENSSL_PROGRAM openssl openssl "")
+  # The release tool's checks of macOS bundles are tested on Mach-O files built here without
+  # Apple's SDK (clang for arm64-apple-macos, llvm's ld64.lld), read and edited with llvm's otool,
+  # lipo and install-name-tool, as the release tool does on Linux.
+  tarnik_program(TARNIK_MACHO_CC clang-16 clang-16 "")
+  tarnik_program(TARNIK_LD64_LLD ld64.lld-16 lld-16 "")
+  tarnik_program(TARNIK_LLVM_OTOOL llvm-otool-16 llvm-16 "")
+  tarnik_program(TARNIK_LLVM_LIPO llvm-lipo-16 llvm-16 "")
+  tarnik_program(TARNIK_LLVM_INSTALL_NAME_TOOL llvm-install-name-tool-16 llvm-16 "")
   execute_process(COMMAND /usr/bin/python3 -c "import pytest" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
   if(NOT _rc EQUAL 0)
     tarnik_missing(python3-pytest "")

@@ -22,6 +22,9 @@ debian_packages=(
   openssl
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
   clang-16 libclang-rt-16-dev
+  # The release tool reads macOS bundles with llvm's otool and lipo; its tests build Mach-O files
+  # with clang-16 and ld64.lld and re-point them with llvm-install-name-tool.
+  lld-16 llvm-16
 )
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json simdjson cpp-httplib brotli googletest node minisign)
 
@@ -55,9 +58,12 @@ if [[ "$node_ok" != 1 ]]; then
   exit 1
 fi
 
-# The page's packages, reinstalled only when the lock file changed.
-if [[ -f ui/package-lock.json ]]; then
-  if [[ ! -f ui/node_modules/.package-lock.json || ui/package-lock.json -nt ui/node_modules/.package-lock.json ]]; then
-    (cd ui && npm ci --no-audit --no-fund)
+# The page's packages, and the workflow linter's (tools/ci), each reinstalled only when its lock
+# file changed.
+for dir in ui tools/ci; do
+  if [[ -f $dir/package-lock.json ]]; then
+    if [[ ! -f $dir/node_modules/.package-lock.json || $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
   fi
-fi
+done

@@ -81,6 +81,29 @@ simdjson::dom::parser make_parser(std::size_t capacity, bool& ok) {
 
 }  // namespace
 
+bool simdjson_refusal_is_syntax_error(int code) {
+    // Only these say the text itself breaks JSON's grammar, which nlohmann refuses as well.
+    // Every other refusal (a number simdjson does not keep: beyond 64 bits, which newer releases
+    // report as BIGINT_ERROR and older ones as NUMBER_ERROR, or out of a double's range; nesting
+    // past the parser's depth; memory; codes of later releases) is left to nlohmann, whose verdict
+    // is the rule.
+    switch (static_cast<simdjson::error_code>(code)) {
+        case simdjson::TAPE_ERROR:
+        case simdjson::STRING_ERROR:
+        case simdjson::T_ATOM_ERROR:
+        case simdjson::F_ATOM_ERROR:
+        case simdjson::N_ATOM_ERROR:
+        case simdjson::EMPTY:
+        case simdjson::UNESCAPED_CHARS:
+        case simdjson::UNCLOSED_STRING:
+        case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+        case simdjson::TRAILING_CONTENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 EngineAction read_line_action_nlohmann(std::string_view text) {
     EvtHandler handler;
     if (!Json::sax_parse(text, &handler)) return EngineAction::none;
@@ -100,10 +123,9 @@ EngineAction read_line_action(std::string_view text) {
     }
     simdjson::dom::element doc;
     const simdjson::error_code error = parser->parse(text.data(), text.size()).get(doc);
-    // simdjson refuses integers beyond 64 bits, which a strict parser reads as a double; nlohmann
-    // decides such lines. Every other refusal of simdjson is one of the strict parser's too.
-    if (error == simdjson::NUMBER_ERROR || error == simdjson::NUMBER_OUT_OF_RANGE) return read_line_action_nlohmann(text);
-    if (error != simdjson::SUCCESS) return EngineAction::none;
+    if (error != simdjson::SUCCESS) {
+        return simdjson_refusal_is_syntax_error(error) ? EngineAction::none : read_line_action_nlohmann(text);
+    }
     simdjson::dom::object object;
     if (doc.get_object().get(object) != simdjson::SUCCESS) return EngineAction::none;
     std::optional<std::string_view> evt;

@@ -94,9 +94,6 @@ wxIcon icon_from_rgba(std::span<const unsigned char> rgba) {
     return icon;
 }
 
-// Marks the delivery scripts' results among the web view's script results.
-char kEventBatchTag;
-
 [[noreturn]] void fatal(const std::string& what) {
     std::cerr << "error while running the TARNIK launcher: " << what << std::endl;
     std::_Exit(1);
@@ -112,13 +109,20 @@ public:
     bool OnInit() override {
         platform::prepare_app_scheme("tarnik");
 #if defined(__APPLE__)
-        platform::install_default_menu(config_.product_name);
+        platform::install_default_menu(config_.product_name, [this] { request_exit(0); });
 #endif
         frame_ = new MainFrame(config_.window);
         if (const auto rgb = config_.window.page_background)
             frame_->SetBackgroundColour(wxColour((*rgb >> 16) & 0xff, (*rgb >> 8) & 0xff, *rgb & 0xff));
         if (auto icon = default_window_icon(); icon.size() == 32 * 32 * 4) frame_->SetIcon(icon_from_rgba(icon));
+#if defined(__APPLE__) && wxCHECK_VERSION(3, 3, 0)
+        // Some WebKit settings take effect only in the configuration the web view is made from.
+        wxWebViewConfiguration web_config = wxWebView::NewConfiguration(wxWebViewBackendDefault);
+        platform::prepare_webview_configuration(web_config.GetNativeConfiguration());
+        webview_ = wxWebView::New(web_config);
+#else
         webview_ = wxWebView::New(wxWebViewBackendDefault);
+#endif
         if (webview_ == nullptr) fatal("no web view is available");
         webview_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler()));
         if (!webview_->Create(frame_, wxID_ANY, "about:blank")) fatal("the web view cannot be created");
@@ -131,19 +135,12 @@ public:
         // WKWebView's menu offers Reload; its Edit menu still copies and pastes.
         webview_->EnableContextMenu(false);
 #endif
-#if defined(__WXGTK__)
         const bool bridged = platform::add_script_message_handler(
             webview_->GetNativeBackend(), kBridgeHandler, [this](const std::string& text) { on_script_message(text); });
-#else
-        const bool bridged = webview_->AddScriptMessageHandler(std::string(kBridgeHandler));
-        webview_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
-                       [this](wxWebViewEvent& event) { on_script_message(event.GetString().utf8_string()); });
-#endif
         if (!bridged) fatal("the page bridge cannot be installed");
         webview_->AddUserScript(wxString::FromUTF8(bridge_script().data(), bridge_script().size()));
         webview_->Bind(wxEVT_WEBVIEW_NAVIGATING, &ShellApp::on_navigating, this);
         webview_->Bind(wxEVT_WEBVIEW_NEWWINDOW, &ShellApp::on_new_window, this);
-        webview_->Bind(wxEVT_WEBVIEW_SCRIPT_RESULT, &ShellApp::on_script_result, this);
 #if defined(__APPLE__)
         platform::track_drag_presses(frame_->GetHandle());
         platform::keep_page_running_when_hidden(webview_->GetNativeBackend());
@@ -201,10 +198,16 @@ public:
             // The first request decides the status; the loop ends once.
             if (std::exchange(exit_requested_, true)) return;
             exit_status_ = status;
+#if defined(__APPLE__)
+            // The picker is a sheet, outside any modal loop: it ends as cancelled (its caller
+            // gets nothing) and the main loop ends at once.
+            platform::cancel_folder_sheet();
+#else
             // While the folder picker's modal loop runs, the main loop cannot be ended (the toolkit
             // ignores the request, and the exit would be lost): the picker ends as cancelled, and
             // the main loop once it has returned.
             if (picker_ != nullptr) return picker_->EndModal(wxID_CANCEL);
+#endif
             ExitMainLoop();
         });
     }
@@ -214,6 +217,13 @@ public:
         auto result = chosen->get_future();
         CallAfter([this, chosen, title] {
             if (exit_requested_) return chosen->set_value(std::nullopt);
+#if defined(__APPLE__)
+            // A modal NSOpenPanel would hold the toolkit's queued work until it closed.
+            platform::begin_folder_sheet(frame_->GetHandle(), title, [chosen](std::optional<std::string> path) {
+                chosen->set_value(std::move(path));
+            });
+            return;
+#endif
             wxDirDialog dialog(nullptr, wxString::FromUTF8(title), wxEmptyString, wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
             picker_ = &dialog;
             const int answer = dialog.ShowModal();
@@ -303,12 +313,8 @@ private:
             return;
         }
         batch_in_flight_ = true;
-#if defined(__WXGTK__)
         platform::run_page_script(webview_->GetNativeBackend(), script,
                                   [this, generation = batch_generation_] { batch_done(generation); });
-#else
-        webview_->RunScriptAsync(wxString::FromUTF8(script), &kEventBatchTag);
-#endif
         // Should the web view never report the script's end, delivery goes on after a while.
         batch_timer_.StartOnce(10000);
     }
@@ -328,10 +334,6 @@ private:
         batch_timer_.Stop();
         batch_in_flight_ = false;
         if (events_.reschedule()) deliver_events();
-    }
-
-    void on_script_result(wxWebViewEvent& event) {
-        if (event.GetClientData() == &kEventBatchTag) batch_done(batch_generation_);
     }
 
     // An answer reaches only the document that made the call: one that was reloaded away gets

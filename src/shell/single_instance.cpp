@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,26 @@ std::uint64_t fnv1a(std::string_view text) {
 // folder moves to /tmp, named after that base folder as well, so that launches with the same
 // environment still meet there and launches with another one still do not.
 std::string private_dir(const std::string& identifier) {
+#if defined(__APPLE__)
+    // macOS empties $TMPDIR and /tmp of files untouched for three days: a launcher that runs for
+    // days would lose its socket and lock there, and a later start would become a second instance.
+    // The per-user cache folder (/var/folders/…/C) is not cleaned. Its path is the same for every
+    // launch of this user, so a name too long for a socket address is shortened the same way by all.
+    // (A runtime folder is a Linux session's; a Mac has none unless someone sets one, as the tests do.)
+    // confstr(3): the length with the terminating NUL, 0 on failure, more than the buffer when cut.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    char cache[PATH_MAX];
+    const std::size_t length = ::confstr(_CS_DARWIN_USER_CACHE_DIR, cache, sizeof cache);
+    if ((runtime == nullptr || runtime[0] != '/') && length > 0 && length <= sizeof cache) {
+        std::string base = cache;
+        while (base.size() > 1 && base.back() == '/') base.pop_back();
+        const std::string name = identifier + "-" + std::to_string(::getuid());
+        std::string dir = base + "/" + name;
+        if (dir.size() + kSocketName.size() > kMaxSocketPath) dir = base + "/" + hex64(fnv1a(name));
+        if (base.size() > 1 && dir.size() + kSocketName.size() <= kMaxSocketPath)
+            return make_private_dir(dir) ? dir : std::string{};
+    }
+#endif
     const char* env = std::getenv("XDG_RUNTIME_DIR");
     if (env == nullptr || env[0] != '/') env = std::getenv("TMPDIR");
     std::string base = env != nullptr && env[0] == '/' ? env : "/tmp";

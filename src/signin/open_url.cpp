@@ -5,7 +5,8 @@ namespace tarnik {
 
 Status open_url(const std::string& url) {
 #if defined(__APPLE__)
-    static const std::string opener = "open";
+    // By its path, as tar is run: a program named "open" earlier on the search path is not it.
+    static const std::string opener = "/usr/bin/open";
 #else
     static const std::string opener = "xdg-open";
 #endif

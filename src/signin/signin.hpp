@@ -15,8 +15,8 @@
 
 namespace tarnik {
 
-// Starts the platform's opener ("open" on macOS, "xdg-open" elsewhere, found on the search
-// path) with `url` as its one argument, without a shell and without waiting for it. Success
+// Starts the platform's opener ("/usr/bin/open" on macOS; "xdg-open" elsewhere, found on the
+// search path) with `url` as its one argument, without a shell and without waiting for it. Success
 // means only that the opener was started; otherwise the operating system's error text.
 Status open_url(const std::string& url);
 

@@ -21,6 +21,7 @@
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "update/code_signature.hpp"
 #include "update/update.hpp"
 
 namespace tarnik {
@@ -312,6 +313,10 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     if (!found) return fail(found.error());
     if (!*found) return fail(std::string(kNoNewBundle));
     const fs::path new_bundle = **found;
+    // A release signed by someone else is refused even with a valid update signature.
+    if (env.check_signer) {
+        if (auto signer = env.check_signer(new_bundle); !signer) return signer;
+    }
 
     // The new bundle is on disk, whole, before it replaces the running one: a power cut after
     // the swap must not leave a bundle of empty or missing files in its place.
@@ -369,6 +374,7 @@ std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell) {
             std::fflush(nullptr);
             ::_exit(0);
         },
+        .check_signer = new_bundle_keeps_running_signer,
     };
     auto applied = apply_update_in(std::move(archive), env);
     if (applied) ::_exit(0);  // not reached: exit_now does not return

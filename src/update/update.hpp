@@ -133,6 +133,9 @@ struct ApplyEnvironment {
     // always by two renames, with a moment in which no bundle is at the running bundle's path.
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange = exchange_entries;
     std::function<void(ApplyStep)> before_step = nullptr;  // optional; sees each step before it happens
+    // Whether the unpacked bundle may replace the running one by its code signature, asked before
+    // the swap; optional (new_bundle_keeps_running_signer in the product).
+    std::function<Status(const std::filesystem::path& new_bundle)> check_signer = nullptr;
 };
 
 // Unpacks `archive` beside the running bundle, swaps the bundles, starts the new one and ends the

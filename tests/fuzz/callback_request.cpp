@@ -2,6 +2,7 @@
 // whole of one connection to a real CallbackListener, which reads the request head with its own
 // parser, answers and hands over the code.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,11 +18,26 @@
 
 namespace {
 
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the socket itself is set not to raise SIGPIPE (SO_NOSIGPIPE)
+#endif
+
 using namespace tarnik;
 using namespace std::chrono_literals;
 
 int connect_to(std::uint16_t port) {
+#if defined(SOCK_CLOEXEC)
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    }
+#endif
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -41,7 +57,7 @@ int connect_to(std::uint16_t port) {
 std::string exchange(int fd, std::string_view request) {
     // libFuzzer's timer signal interrupts blocking calls now and then.
     while (!request.empty()) {
-        const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, request.data(), request.size(), kSendFlags);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the listener may refuse a request before it has all of it
         request.remove_prefix(static_cast<std::size_t>(n));

@@ -9,7 +9,16 @@
 # Usage:
 #   tools/release/make_release.sh --bundle build/debug/TARNIK.app --key build/devkeys/minisign.key \
 #       --base-url http://127.0.0.1:47611/launcher/ --out build/update-site [--version 0.1.112] \
-#       [--platform mac|linux]
+#       [--platform mac|linux] [--sign-identity "Developer ID Application: …" [--notary-profile NAME]]
+#
+# Nothing is published that would not start: the bundle is checked first (check_bundle.py: on
+# macOS every library loads from inside the bundle or from macOS itself, each has an arm64 slice
+# and needs no newer macOS than LSMinimumSystemVersion, and on a Mac the signature verifies; on
+# Linux every library the executables need is found on this system). A refusal names the file and
+# the reason. On a Mac a macOS bundle is first made self-contained and signed, in a copy
+# (macos_bundle.sh): ad hoc, or with --sign-identity by a Developer ID with the hardened runtime,
+# and with --notary-profile (keychain credentials of `xcrun notarytool store-credentials`) notarized
+# and stapled.
 #
 # One manifest serves both platforms: a macOS bundle is published as "mac", "macSha256" and
 # "macSignature", a Linux bundle as "linux", "linuxSha256" and "linuxSignature" (its archive name
@@ -26,19 +35,52 @@
 # key's password, if it has one, is asked by minisign. When a public key lies beside the secret
 # key (minisign.pub next to minisign.key), the signature is checked with it before publishing.
 set -euo pipefail
+tools_dir=$(cd "$(dirname "$0")" && pwd)
 
 die() { echo "make_release: $*" >&2; exit 1; }
 
-bundle= key= base_url= out= version= platform=
+# On a Mac, a macOS bundle is published as a self-contained, signed copy made in $1; prints the
+# copy's path. Elsewhere nothing can sign it, so the bundle goes out as built (the checks below
+# still refuse one that loads from outside itself).
+prepare_mac_bundle() {
+  local stage=$1/stage
+  if [[ $(uname) != Darwin ]]; then
+    [[ -z $sign_identity && -z $notary_profile ]] || die "signing and notarization need a Mac (codesign, notarytool)"
+    echo "$bundle"
+    return
+  fi
+  mkdir -p "$stage"
+  ditto "$bundle" "$stage/$(basename "$bundle")"
+  local args=(--bundle "$stage/$(basename "$bundle")")
+  [[ -z $sign_identity ]] || args+=(--sign-identity "$sign_identity")
+  [[ -z $notary_profile ]] || args+=(--notary-profile "$notary_profile")
+  "$tools_dir/macos_bundle.sh" "${args[@]}" >&2 || die "could not make $bundle self-contained and signed; nothing was published"
+  echo "$stage/$(basename "$bundle")"
+}
+
+# Refuses, naming each file and reason, a bundle that would not start; publishes nothing then.
+check_bundle_starts() {
+  local rc=0
+  python3 "$tools_dir/check_bundle.py" --platform "$platform" "$bundle" || rc=$?
+  case $rc in
+    0) ;;
+    1) die "refused $bundle: it would not start (see above); nothing was published" ;;
+    *) die "could not check $bundle (see above); nothing was published" ;;
+  esac
+}
+
+bundle= key= base_url= out= version= platform= sign_identity= notary_profile=
 while (($#)); do
   case $1 in
+    --sign-identity) sign_identity=${2:?}; shift 2 ;;
+    --notary-profile) notary_profile=${2:?}; shift 2 ;;
     --bundle) bundle=${2:?}; shift 2 ;;
     --key) key=${2:?}; shift 2 ;;
     --base-url) base_url=${2:?}; shift 2 ;;
     --out) out=${2:?}; shift 2 ;;
     --version) version=${2:?}; shift 2 ;;
     --platform) platform=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -78,6 +120,9 @@ dest="$out/launcher"
 mkdir -p "$dest"
 work=$(mktemp -d "$dest/.release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+if [[ $platform == mac ]]; then bundle=$(prepare_mac_bundle "$work"); fi
+check_bundle_starts
 
 # The bundle at the archive's top level, owned by nobody in particular.
 tar_owner=(--owner=0 --group=0 --numeric-owner)

@@ -1,14 +1,18 @@
 // The engine line router reads lines with simdjson, and with nlohmann's SAX parser where simdjson
-// refuses a number. It must accept exactly the lines a strict JSON parser accepts: these tests
+// refuses a line for anything but its syntax. It must accept exactly the lines a strict JSON parser accepts: these tests
 // hold it against nlohmann::json's full parse, line by line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "engine/engine.hpp"
+#include "engine/line_parse.hpp"
 #include "fakes.hpp"
 
 namespace tarnik {
@@ -134,6 +138,52 @@ TEST(ScanEngineLine, AgreesWithAStrictParserOnRandomMutations) {
     // The mutations reach both sides of the rule.
     EXPECT_GT(routed, 2000);
     EXPECT_GT(refused, 5000);
+}
+
+// Which of simdjson's refusals end a line and which go to nlohmann. Releases differ in their codes
+// (3.7 added BIGINT_ERROR for integers past 64 bits, which older ones report as NUMBER_ERROR), and
+// a line refused for anything but its syntax must still get the strict parser's verdict.
+TEST(ScanEngineLine, OnlySyntaxRefusalsOfSimdjsonDropALineAndEveryOtherGoesToTheStrictParser) {
+    const std::vector<simdjson::error_code> syntax = {
+        simdjson::TAPE_ERROR,       simdjson::STRING_ERROR,    simdjson::T_ATOM_ERROR,
+        simdjson::F_ATOM_ERROR,     simdjson::N_ATOM_ERROR,    simdjson::EMPTY,
+        simdjson::UNESCAPED_CHARS,  simdjson::UNCLOSED_STRING, simdjson::INCOMPLETE_ARRAY_OR_OBJECT,
+        simdjson::TRAILING_CONTENT};
+    const std::vector<simdjson::error_code> handed_on = {
+        simdjson::NUMBER_ERROR, simdjson::NUMBER_OUT_OF_RANGE, simdjson::DEPTH_ERROR, simdjson::CAPACITY,
+        simdjson::MEMALLOC,     simdjson::UTF8_ERROR,          simdjson::UNINITIALIZED,
+        simdjson::UNEXPECTED_ERROR, simdjson::INSUFFICIENT_PADDING,
+#if defined(TARNIK_SIMDJSON_HAS_BIGINT_ERROR)
+        simdjson::BIGINT_ERROR,
+#endif
+    };
+    for (const auto code : syntax)
+        EXPECT_TRUE(simdjson_refusal_is_syntax_error(code)) << simdjson::error_message(code);
+    for (const auto code : handed_on)
+        EXPECT_FALSE(simdjson_refusal_is_syntax_error(code)) << simdjson::error_message(code);
+    // Every code of this release that is not a syntax error, and the codes of later releases.
+    for (int code = 1; code < simdjson::NUM_ERROR_CODES + 4; ++code) {
+        const bool is_syntax = std::find(syntax.begin(), syntax.end(), code) != syntax.end();
+        EXPECT_EQ(simdjson_refusal_is_syntax_error(code), is_syntax) << "code " << code;
+    }
+
+    // The lines themselves: integers past 64 bits (a double to the strict parser), doubles out of
+    // range and nesting past the kept parser's depth get the strict parser's verdict, whatever
+    // simdjson calls them.
+    const struct {
+        std::string line;
+        EngineAction want;
+    } lines[] = {
+        {R"({"evt":"status","n":18446744073709551616})", EngineAction::emit_status},
+        {R"({"evt":"status","n":-9223372036854775809})", EngineAction::emit_status},
+        {R"({"evt":"kill","n":[340282366920938463463374607431768211456]})", EngineAction::exit},
+        {R"({"evt":"status","n":1e400})", EngineAction::none},  // past a double: both refuse it
+        {"{\"evt\":\"status\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}", EngineAction::none},
+    };
+    for (const auto& c : lines) {
+        EXPECT_EQ(read_line_action(c.line), c.want) << c.line.substr(0, 60);
+        EXPECT_EQ(read_line_action_nlohmann(c.line), c.want) << c.line.substr(0, 60);
+    }
 }
 
 TEST(EngineChunk, HandsTheEnginesOwnTextToTheShell) {

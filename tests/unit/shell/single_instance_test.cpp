@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "portable_fd.hpp"
 #include "shell/single_instance.hpp"
 
 namespace tarnik {
@@ -172,7 +173,7 @@ TEST_F(SingleInstanceTest, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndThe
     });
 
     // A later launch is waiting in the listen queue...
-    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int client = tarnik::testing::cloexec_socket(AF_UNIX, SOCK_STREAM);
     ASSERT_GE(client, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "portable_fd.hpp"
 #include "support/http.hpp"
 
 namespace tarnik {
@@ -89,7 +90,7 @@ public:
                 SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
                 throw std::runtime_error("cannot load the test certificate");
         }
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = testing::cloexec_socket(AF_INET, SOCK_STREAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -116,7 +117,7 @@ private:
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int conn = testing::cloexec_accept(fd_);
             if (conn < 0) continue;
             timeval tv{5, 0};
             ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -145,7 +146,7 @@ private:
                 const auto sp1 = head.find(' ');
                 const std::string out = answer_(head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1));
                 if (ssl != nullptr) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-                else (void)::send(conn, out.data(), out.size(), MSG_NOSIGNAL);
+                else (void)::send(conn, out.data(), out.size(), testing::kSendNoSignal);
             }
             if (ssl != nullptr) {
                 SSL_shutdown(ssl);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 
+#include "update/code_signature.hpp"
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
 
@@ -220,6 +221,42 @@ TEST_F(ApplyUpdate, AnArchiveWithTheBundleOneLevelDeeperFailsAndLeavesArchiveAnd
     EXPECT_EQ(read_file(exe), "old launcher");
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_TRUE(calls.empty());
+}
+
+// The signer check sees the unpacked bundle before the swap; its refusal keeps the running bundle.
+TEST_F(ApplyUpdate, ASignerCheckSeesTheUnpackedBundleBeforeTheSwapAndItsRefusalKeepsTheRunningOne) {
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "accepted" : "refused");  // refused first: the running bundle is the old one
+        auto e = env();
+        std::string seen;
+        e.check_signer = [&](const fs::path& candidate) -> Status {
+            seen = read_file(candidate / "Contents" / "MacOS" / "tarnik-launcher") + " while running " + read_file(exe);
+            if (accepted) return {};
+            return std::unexpected(std::string(kNewBundleSignerDiffers));
+        };
+        auto r = apply_update_in(new_bundle_archive(), e);
+        EXPECT_EQ(seen, "new launcher while running old launcher");
+        if (accepted) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(exe), "new launcher");
+            EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + bundle.string(), "exit"}));
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "새 번들 서명 불일치 — 실행 중인 앱과 서명자가 달라 설치를 거부합니다.");
+            EXPECT_EQ(read_file(exe), "old launcher");
+            EXPECT_FALSE(fs::exists(backup));
+            EXPECT_TRUE(calls.empty());
+        }
+    }
+}
+
+// Where bundles carry no code signature, the signer check accepts whatever was unpacked.
+TEST(SignerCheck, AcceptsAnyBundleWhereTheSystemSignsNoBundles) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "on macOS the check asks the Security framework about the running launcher";
+#else
+    EXPECT_TRUE(new_bundle_keeps_running_signer("/nonexistent/TARNIK.app").has_value());
+#endif
 }
 
 TEST_F(ApplyUpdate, WithTwoBundlesAtTheTopInstallsTheOneListedFirst) {

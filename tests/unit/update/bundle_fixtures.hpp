@@ -164,7 +164,7 @@ inline std::optional<ChildRun> run_apply_in_child(const ScratchBundle& where, co
         }
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (cloexec_pipe(fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {

@@ -2,8 +2,10 @@
 // answers (the page shows it after its "update failed" label) and what is left on disk.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 
 #include "bundle_fixtures.hpp"
 #include "update/update.hpp"
@@ -37,7 +39,7 @@ Answer ok(const std::string& body) {
 class RawHost {
 public:
     explicit RawHost(std::function<Answer(const std::string& target)> script) : script_(std::move(script)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_ = testing::cloexec_socket(AF_INET, SOCK_STREAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,7 +62,7 @@ private:
         while (!stop_) {
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = testing::cloexec_accept(listen_fd_);
             if (fd < 0) continue;
             answer(fd);
             ::close(fd);
@@ -82,7 +84,7 @@ private:
         const Answer a = script_(head.substr(sp1 + 1, sp2 - sp1 - 1));
         std::string_view out = a.bytes;
         while (!out.empty()) {
-            const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, out.data(), out.size(), testing::kSendNoSignal);
             if (n <= 0) break;  // the client stopped reading (it had all it asked for)
             out.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -201,28 +203,43 @@ TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersTe
 // no other process sees them and they go with the process. Mounting needs root, which CI has.
 class PrivateMounts {
 public:
+#if defined(__linux__)
     PrivateMounts() {
         ok_ = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     }
     ~PrivateMounts() {
         for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     }
+#else
+    // Mount namespaces are Linux's own; elsewhere these tests are skipped.
+    PrivateMounts() = default;
+#endif
     bool ok() const { return ok_; }
 
     // A file system of `bytes` at `at`, empty.
     void small_disk(const fs::path& at, std::size_t bytes) {
+#if defined(__linux__)
         fs::create_directories(at);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
         if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("mount tmpfs failed");
         mounted_.push_back(at);
+#else
+        (void)at, (void)bytes;
+        throw std::runtime_error("no private mounts here");
+#endif
     }
 
     // `at` from now on read-only, as a volume mounted read-only (a disk image, for instance) is.
     void read_only(const fs::path& at) {
+#if !defined(__linux__)
+        (void)at;
+        throw std::runtime_error("no private mounts here");
+#else
         if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) throw std::runtime_error("bind failed");
         mounted_.push_back(at);
         if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             throw std::runtime_error("remount read-only failed");
+#endif
     }
 
 private:

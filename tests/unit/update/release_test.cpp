@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
@@ -29,6 +31,85 @@ int make_release(const std::vector<std::string>& extra) {
     return testing::run(args);
 }
 
+#if !defined(__APPLE__)
+// A program's exit code and what it wrote to standard error.
+std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>& args, const fs::path& errors) {
+    std::vector<std::string> all = {"bash", "-c", "exec \"$@\" 2>\"$0\"", errors.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    const int rc = testing::run(all);
+    return {rc, fs::exists(errors) ? read_file(errors) : std::string()};
+}
+
+// Mach-O executables and libraries for Apple silicon, built here without Apple's SDK: clang for
+// the arm64-apple-macos target and llvm's ld64.lld. Each loads what it is linked against, as a
+// Homebrew build does; "libSystem" is a stand-in with macOS's own install name.
+class MachOFixtures {
+public:
+    explicit MachOFixtures(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+        write_file(dir_ / "lib.c", "int fixture_function(void) { return 1; }\n");
+        write_file(dir_ / "main.c", "int main(void) { return 0; }\n");
+        write_file(dir_ / "system.c", "void stub_binder(void) __asm__(\"dyld_stub_binder\");\nvoid stub_binder(void) {}\n");
+        system_ = dir_ / "libSystem.B.dylib";
+        build({"-dynamiclib", "-install_name", "/usr/lib/libSystem.B.dylib", (dir_ / "system.c").string()}, system_, "11.0",
+              "arm64", false);
+    }
+
+    // A library whose install name is `install_name`, needing `minos`, linked against `deps`.
+    void library(const fs::path& out, const std::string& install_name, std::vector<std::string> deps = {},
+                 const std::string& minos = "11.0", const std::vector<std::string>& rpaths = {}) {
+        std::vector<std::string> args = {"-dynamiclib", "-install_name", install_name, (dir_ / "lib.c").string()};
+        for (const auto& r : rpaths) args.push_back("-Wl,-rpath," + r);
+        args.insert(args.end(), deps.begin(), deps.end());
+        build(args, out, minos, "arm64", true);
+    }
+
+    // An executable that loads `deps` and searches `rpaths`.
+    void executable(const fs::path& out, const std::vector<std::string>& deps = {},
+                    const std::vector<std::string>& rpaths = {}, const std::string& arch = "arm64") {
+        std::vector<std::string> args = {"-Wl,-headerpad_max_install_names", (dir_ / "main.c").string()};
+        for (const auto& r : rpaths) args.push_back("-Wl,-rpath," + r);
+        args.insert(args.end(), deps.begin(), deps.end());
+        build(args, out, "11.0", arch, arch == "arm64");
+    }
+
+private:
+    void build(std::vector<std::string> args, const fs::path& out, const std::string& minos, const std::string& arch,
+               bool with_system) {
+        fs::create_directories(out.parent_path());
+        std::vector<std::string> cmd = {TARNIK_MACHO_CC, "-target", arch + "-apple-macos" + minos, "-fuse-ld=lld",
+                                        "-nostdlib", "-w", "-o", out.string()};
+        cmd.insert(cmd.end(), args.begin(), args.end());
+        if (with_system) cmd.push_back(system_.string());
+        const auto [rc, errors] = run_capturing_errors(cmd, dir_ / "cc-errors");
+        if (rc != 0) throw std::runtime_error("building a Mach-O fixture failed: " + errors);
+    }
+
+    fs::path dir_;
+    fs::path system_;
+};
+
+// A bundle's Info.plist as a build writes it, for macOS 11.0.
+void write_info_plist(const fs::path& bundle) {
+    std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
+    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", "0.1.112"}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
+        for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
+    write_file(bundle / "Contents" / "Info.plist", plist);
+}
+
+// An ELF program built by the system's C compiler, needing `libs` (each `-l` name with its folder).
+void elf_program(const fs::path& out, const std::vector<std::string>& link_args = {}) {
+    fs::create_directories(out.parent_path());
+    write_file(out.parent_path() / "elf-main.c", "int main(void) { return 0; }\n");
+    std::vector<std::string> cmd = {TARNIK_ELF_CC, "-o", out.string(), (out.parent_path() / "elf-main.c").string()};
+    cmd.insert(cmd.end(), link_args.begin(), link_args.end());
+    const auto [rc, errors] = run_capturing_errors(cmd, out.parent_path() / "cc-errors");
+    fs::remove(out.parent_path() / "elf-main.c");
+    fs::remove(out.parent_path() / "cc-errors");
+    if (rc != 0) throw std::runtime_error("building an ELF fixture failed: " + errors);
+}
+#endif
+
 std::string trusted_comment(const std::string& minisig) {
     std::istringstream lines(minisig);
     std::string line;
@@ -38,6 +119,10 @@ std::string trusted_comment(const std::string& minisig) {
 
 // What the release tool publishes is exactly what the launcher checks, verifies and installs.
 TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "on a Mac the release tool signs what it publishes, which this stand-in bundle is not made for; "
+                    "the macOS CI job publishes the real bundle";
+#endif
     ScratchDir scratch;
     const fs::path build = scratch / "build";
     const fs::path built_bundle = build / "TARNIK.app";
@@ -115,8 +200,15 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
 // One manifest serves both platforms: publishing one platform's bundle writes its own three
 // members and keeps the other platform's.
 TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "on a Mac the release tool signs what it publishes; the macOS CI job publishes the real bundle";
+#else
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    // The release tool checks a Mach-O bundle's executables, so this one is a real one.
+    MachOFixtures macho(scratch / "macho");
+    macho.executable(scratch / "macho" / "launcher");
+    const std::string kMachO = read_file(scratch / "macho" / "launcher");
     const fs::path site = scratch / "site";
     const fs::path manifest_file = site / "launcher" / "portable-latest.json";
     const struct {
@@ -134,7 +226,9 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
     };
     for (const auto& c : cases) {
         const fs::path bundle = scratch / c.name / "TARNIK.app";
-        write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher", c.executable + "launcher");
+        write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher",
+                   c.executable == kMachO ? c.executable : c.executable + "launcher");
+        write_info_plist(bundle);
         const std::string earlier = Json{{"version", "0.1.112"},
                                          {"mac", "https://mac/a"}, {"macSha256", "mac-digest"}, {"macSignature", "mac-sig"},
                                          {"linux", "https://linux/a"}, {"linuxSha256", "linux-digest"},
@@ -161,7 +255,163 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
         EXPECT_EQ(written.at(o + "Signature"), o + "-sig") << c.name;
         EXPECT_EQ(written.at("version"), "0.1.112") << c.name;
     }
+#endif
 }
+
+#if !defined(__APPLE__)
+// What the release tool publishes must start on a user's machine: a bundle that would not is
+// refused with the file and the reason, and nothing of it is published.
+TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPublishNothing) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& bundle, const fs::path& work)> make;
+        std::vector<std::string> said;  // what the refusal says
+    } cases[] = {
+        {"a launcher loading a library from Homebrew",
+         [&](const fs::path& b, const fs::path& w) {
+             macho.library(w / "libintl.8.dylib", "/opt/homebrew/opt/gettext/lib/libintl.8.dylib");
+             macho.executable(b / "Contents/MacOS/tarnik-launcher", {(w / "libintl.8.dylib").string()});
+         },
+         {"TARNIK.app/Contents/MacOS/tarnik-launcher: loads /opt/homebrew/opt/gettext/lib/libintl.8.dylib from outside the bundle"}},
+        {"a library built for macOS 14 under a minimum of 11.0",
+         [&](const fs::path& b, const fs::path&) {
+             const fs::path lib = b / "Contents/Frameworks/libwebp.7.dylib";
+             macho.library(lib, "@rpath/libwebp.7.dylib", {}, "14.0");
+             macho.executable(b / "Contents/MacOS/tarnik-launcher", {lib.string()}, {"@executable_path/../Frameworks"});
+         },
+         {"TARNIK.app/Contents/Frameworks/libwebp.7.dylib: needs macOS 14.0, newer than the bundle's "
+          "LSMinimumSystemVersion 11.0"}},
+        {"an engine without an arm64 slice",
+         [&](const fs::path& b, const fs::path&) {
+             macho.executable(b / "Contents/MacOS/tarnik-launcher");
+             macho.executable(b / "Contents/MacOS/halvorin-desk", {}, {}, "x86_64");
+         },
+         {"TARNIK.app/Contents/MacOS/halvorin-desk: has no arm64 slice (only x86_64)"}},
+        {"a launcher searching a run path outside the bundle, for a library the bundle lacks",
+         [&](const fs::path& b, const fs::path& w) {
+             macho.library(w / "libsodium.26.dylib", "@rpath/libsodium.26.dylib");
+             macho.executable(b / "Contents/MacOS/tarnik-launcher", {(w / "libsodium.26.dylib").string()},
+                              {"@executable_path/../Frameworks", "/opt/homebrew/lib"});
+         },
+         {"TARNIK.app/Contents/MacOS/tarnik-launcher: searches the run path /opt/homebrew/lib, outside the bundle",
+          "TARNIK.app/Contents/MacOS/tarnik-launcher: loads @rpath/libsodium.26.dylib, which no run path finds inside the bundle"}},
+        {"a library that loads another from Homebrew",
+         [&](const fs::path& b, const fs::path& w) {
+             macho.library(w / "libzstd.1.dylib", "/opt/homebrew/opt/zstd/lib/libzstd.1.dylib");
+             const fs::path lib = b / "Contents/Frameworks/libcurl.4.dylib";
+             macho.library(lib, "@rpath/libcurl.4.dylib", {(w / "libzstd.1.dylib").string()});
+             macho.executable(b / "Contents/MacOS/tarnik-launcher", {lib.string()}, {"@executable_path/../Frameworks"});
+         },
+         {"TARNIK.app/Contents/Frameworks/libcurl.4.dylib: loads /opt/homebrew/opt/zstd/lib/libzstd.1.dylib from outside "
+          "the bundle"}},
+        {"a Linux launcher needing a library this system lacks",
+         [&](const fs::path& b, const fs::path& w) {
+             write_file(w / "gone.c", "int gone(void) { return 1; }\n");
+             ASSERT_EQ(testing::run({TARNIK_ELF_CC, "-shared", "-fPIC", "-o", (w / "libtarnik-gone.so").string(),
+                                     (w / "gone.c").string()}),
+                       0);
+             elf_program(b / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-L" + w.string(), "-ltarnik-gone"});
+             fs::remove(w / "libtarnik-gone.so");
+             elf_program(b / "Contents/MacOS/halvorin-desk");
+         },
+         {"TARNIK.app/Contents/MacOS/tarnik-launcher: needs libtarnik-gone.so, which this system lacks"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch / "cases" / c.name;
+        const fs::path bundle = root / "build" / "TARNIK.app";
+        fs::create_directories(root / "work");
+        write_info_plist(bundle);
+        c.make(bundle, root / "work");
+        const fs::path site = root / "site";
+        const auto [rc, errors] = run_capturing_errors(
+            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
+             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string(), "--version",
+             "0.1.112"},
+            root / "errors");
+        EXPECT_EQ(rc, 1) << c.name << "\n" << errors;
+        for (const auto& said : c.said) EXPECT_NE(errors.find(said), std::string::npos) << c.name << ": " << said << "\n" << errors;
+        EXPECT_NE(errors.find("nothing was published"), std::string::npos) << c.name;
+        std::vector<fs::path> published;
+        if (fs::exists(site))
+            for (const auto& e : fs::recursive_directory_iterator(site))
+                if (!e.is_directory()) published.push_back(e.path());
+        EXPECT_TRUE(published.empty()) << c.name << ": " << ::testing::PrintToString(published);
+    }
+}
+
+TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    const fs::path mac = scratch / "mac" / "TARNIK.app";
+    write_info_plist(mac);
+    macho.library(mac / "Contents/Frameworks/libcurl.4.dylib", "@rpath/libcurl.4.dylib");
+    macho.library(mac / "Contents/Frameworks/libwx_baseu-3.2.0.dylib", "@rpath/libwx_baseu-3.2.0.dylib",
+                  {(mac / "Contents/Frameworks/libcurl.4.dylib").string()});
+    for (const char* exe : {"tarnik-launcher", "halvorin-desk"})
+        macho.executable(mac / "Contents/MacOS" / exe, {(mac / "Contents/Frameworks/libwx_baseu-3.2.0.dylib").string()},
+                         {"@executable_path/../Frameworks"});
+    const fs::path linux_bundle = scratch / "linux" / "TARNIK.app";
+    elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-lm"});
+    elf_program(linux_bundle / "Contents/MacOS/halvorin-desk");
+
+    const fs::path site = scratch / "site";
+    for (const auto& [bundle, member] : {std::pair{mac, "mac"}, std::pair{linux_bundle, "linux"}}) {
+        const auto [rc, errors] = run_capturing_errors(
+            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
+             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string(), "--version",
+             "0.1.112"},
+            scratch / "errors");
+        EXPECT_EQ(rc, 0) << member << "\n" << errors;
+    }
+    const Json manifest = Json::parse(read_file(site / "launcher" / "portable-latest.json"));
+    EXPECT_EQ(manifest.value("mac", ""), "https://updates.example/launcher/TARNIK-0.1.112.tar.gz");
+    EXPECT_EQ(manifest.value("linux", ""), "https://updates.example/launcher/TARNIK-0.1.112-linux.tar.gz");
+}
+
+// The macOS build loads Homebrew's libraries where Homebrew keeps them; the bundling step copies
+// them into the bundle and re-points every load path, after which the release tool accepts it.
+TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThem) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    const fs::path prefix = scratch / "homebrew";
+    // One library by its full path, one through a run path, the first loading the second.
+    macho.library(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib", "@rpath/libbrotlicommon.1.dylib");
+    macho.library(prefix / "opt/brotli/lib/libbrotlidec.1.dylib", (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string(),
+                  {(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib").string()}, "11.0", {(prefix / "opt/brotli/lib").string()});
+    const fs::path bundle = scratch / "build" / "TARNIK.app";
+    write_info_plist(bundle);
+    macho.executable(bundle / "Contents/MacOS/tarnik-launcher",
+                     {(prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string(),
+                      (prefix / "opt/brotli/lib/libbrotlicommon.1.dylib").string()},
+                     {(prefix / "opt/brotli/lib").string()});
+    macho.executable(bundle / "Contents/MacOS/halvorin-desk");
+    const std::vector<std::string> release = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
+                                              bundle.string(), "--key", key.secret.string(), "--base-url",
+                                              "https://updates.example/launcher/", "--out", (scratch / "site").string(),
+                                              "--version", "0.1.112"};
+    const auto [refused, why] = run_capturing_errors(release, scratch / "errors-before");
+    ASSERT_EQ(refused, 1) << why;
+    EXPECT_NE(why.find("loads " + (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string() + " from outside the bundle"),
+              std::string::npos) << why;
+
+    const auto [rc, errors] = run_capturing_errors(
+        {"cmake", "-DBUNDLE=" + bundle.string(), "-DOTOOL=" TARNIK_LLVM_OTOOL,
+         "-DINSTALL_NAME_TOOL=" TARNIK_LLVM_INSTALL_NAME_TOOL, "-P", TARNIK_SOURCE_DIR "/cmake/bundle_macos.cmake"},
+        scratch / "errors-bundling");
+    ASSERT_EQ(rc, 0) << errors;
+    for (const char* lib : {"libbrotlidec.1.dylib", "libbrotlicommon.1.dylib"})
+        EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/Frameworks" / lib)) << lib;
+
+    const auto [published, after] = run_capturing_errors(release, scratch / "errors-after");
+    EXPECT_EQ(published, 0) << after;
+    EXPECT_TRUE(fs::exists(scratch / "site" / "launcher" / "TARNIK-0.1.112.tar.gz"));
+}
+#endif
 
 }  // namespace
 }  // namespace tarnik

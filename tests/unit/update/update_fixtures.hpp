@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "portable_fd.hpp"
+
 extern char** environ;
 
 namespace tarnik::testing {
@@ -163,7 +165,7 @@ inline Reply reply(int status, std::string body, std::string content_type = "app
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::function<Reply(const std::string& target)> handler) : handler_(std::move(handler)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_ = cloexec_socket(AF_INET, SOCK_STREAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -191,7 +193,7 @@ private:
         while (!stop_) {
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = cloexec_accept(listen_fd_);
             if (fd < 0) continue;
             answer(fd);
             ::close(fd);
@@ -240,7 +242,7 @@ private:
 
     static void send_all(int fd, std::string_view data) {
         while (!data.empty()) {
-            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, data.data(), data.size(), kSendNoSignal);
             if (n <= 0) return;
             data.remove_prefix(static_cast<std::size_t>(n));
         }

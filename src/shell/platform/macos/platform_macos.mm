@@ -6,6 +6,9 @@
 #include <wx/event.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "shell/drag_press.hpp"
 #include "shell/platform/platform.hpp"
@@ -14,17 +17,55 @@
 #error "platform_macos.mm must be built with -fobjc-arc"
 #endif
 
-// The application menu's Quit ends the event loop, as a quit from the Dock does, so that the
-// shell's own orderly exit runs. (-[NSApplication terminate:] would call exit() while the
-// launcher's worker threads still run.)
-@interface TarnikAppMenuTarget : NSObject
+// The application menu's Quit, the Dock's Quit and the system's quit at log-out or shut-down all
+// ask for the shell's orderly exit, as the tray's quit item does: the request goes through the
+// shell's queue, ends a folder picker that is open, and the event loop ends once.
+// (-[NSApplication terminate:] would call exit() while the launcher's worker threads still run.)
+@interface TarnikQuitTarget : NSObject
+@property(nonatomic, copy) void (^request)(void);
 - (void)quit:(id)sender;
+- (void)handleQuitEvent:(NSAppleEventDescriptor*)event withReplyEvent:(NSAppleEventDescriptor*)reply;
 @end
 
-@implementation TarnikAppMenuTarget
+@implementation TarnikQuitTarget
 - (void)quit:(id)sender {
     (void)sender;
-    if (wxTheApp != nullptr) wxTheApp->ExitMainLoop();
+    if (self.request != nil) self.request();
+}
+// The Dock's Quit and loginwindow (log-out, restart, shut-down) send the Quit Application Apple
+// event, whose default handler calls -terminate:. Answering it with the orderly exit ends the
+// process soon after, which is what the sender waits for.
+- (void)handleQuitEvent:(NSAppleEventDescriptor*)event withReplyEvent:(NSAppleEventDescriptor*)reply {
+    (void)event;
+    (void)reply;
+    if (self.request != nil) self.request();
+}
+@end
+
+// The folder picker's panel while it is shown as a sheet, and what gets its answer.
+@interface TarnikFolderSheet : NSObject
+@property(nonatomic, strong) NSOpenPanel* panel;
+@property(nonatomic, weak) NSWindow* window;
+@end
+
+@implementation TarnikFolderSheet
+@end
+
+// Passes each message the page posts to window.webkit.messageHandlers.<name> on as text; WebKit
+// calls it on the main thread.
+@interface TarnikScriptMessages : NSObject <WKScriptMessageHandler> {
+@public
+    std::function<void(const std::string&)> deliver_;
+}
+@end
+
+@implementation TarnikScriptMessages
+- (void)userContentController:(WKUserContentController*)controller didReceiveScriptMessage:(WKScriptMessage*)message {
+    (void)controller;
+    id body = message.body;
+    NSString* text = [body isKindOfClass:[NSString class]] ? (NSString*)body : [NSString stringWithFormat:@"%@", body];
+    const char* utf8 = text.UTF8String;
+    if (utf8 != nullptr && deliver_) deliver_(std::string(utf8));
 }
 @end
 
@@ -32,8 +73,12 @@ namespace tarnik::platform {
 
 namespace {
 
-// Menu items hold their target weakly; this one lives as long as the process.
-TarnikAppMenuTarget* g_menu_target = nil;
+// Menu items and the Apple event manager hold their targets weakly; this one lives as long as the
+// process.
+TarnikQuitTarget* g_quit_target = nil;
+
+// The folder picker's sheet while it is open (UI thread only).
+TarnikFolderSheet* g_folder_sheet = nil;
 
 // The window's latest left-button press, kept by an event monitor for start_window_drag (UI
 // thread only). The monitor and the activity below live as long as the process.
@@ -140,24 +185,99 @@ void keep_page_running_when_hidden(void* native_webview) {
         g_no_app_nap = [[NSProcessInfo processInfo]
             beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
                               reason:@"keeps the engine link and the update checks running in the background"];
-    id object = (__bridge id)native_webview;
-    if (![object isKindOfClass:[WKWebView class]]) return;
+    (void)native_webview;
+}
+
+void prepare_webview_configuration(void* native_configuration) {
+    id object = (__bridge id)native_configuration;
+    if (![object isKindOfClass:[WKWebViewConfiguration class]]) return;
     // From macOS 14 a web view that is not shown may be suspended (the default policy), which
     // would stop the page's timers (the 300 s and 1800 s update checks) and its event handling.
-    // The preferences object is shared with the web view's configuration, so the change applies
-    // to the live view.
+    // The policy is read when the web view is made from this configuration; set later, through
+    // -[WKWebView configuration], it would change only a copy.
 #if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
     if (@available(macOS 14.0, *))
-        ((WKWebView*)object).configuration.preferences.inactiveSchedulingPolicy = WKInactiveSchedulingPolicyNone;
+        ((WKWebViewConfiguration*)object).preferences.inactiveSchedulingPolicy = WKInactiveSchedulingPolicyNone;
 #endif
 }
 
-const char* url_opener() { return "open"; }
+void run_page_script(void* native_webview, const std::string& script, std::function<void()> done) {
+    id object = (__bridge id)native_webview;
+    if (![object isKindOfClass:[WKWebView class]]) return;  // the shell's batch timer moves on
+    // The script as it is, without wx's wrapper (an eval of an escaped copy whose result is turned
+    // into text). WebKit runs the completion handler on the main thread, script error or not.
+    auto finished = std::make_shared<std::function<void()>>(std::move(done));
+    [(WKWebView*)object evaluateJavaScript:ns_string(script)
+                         completionHandler:^(id result, NSError* error) {
+                             (void)result;
+                             (void)error;
+                             (*finished)();
+                         }];
+}
 
-void install_default_menu(std::string_view product_name) {
+bool add_script_message_handler(void* native_webview, std::string_view name,
+                                std::function<void(const std::string&)> on_message) {
+    id object = (__bridge id)native_webview;
+    if (![object isKindOfClass:[WKWebView class]]) return false;
+    TarnikScriptMessages* handler = [[TarnikScriptMessages alloc] init];
+    handler->deliver_ = std::move(on_message);
+    // The user content controller is the live web view's own object (the configuration the
+    // property returns is a copy, but it shares this controller), so the handler serves the page
+    // from its first load. Nothing runs in the page and nothing waits for the web process.
+    [((WKWebView*)object).configuration.userContentController addScriptMessageHandler:handler name:ns_string(name)];
+    return true;
+}
+
+void begin_folder_sheet(void* native_window, std::string_view title,
+                        std::function<void(std::optional<std::string>)> done) {
+    NSWindow* window = window_of(native_window);
+    if (window == nil || g_folder_sheet != nil) return done(std::nullopt);
+    NSOpenPanel* panel = [NSOpenPanel openPanel];
+    panel.canChooseDirectories = YES;
+    panel.canChooseFiles = NO;
+    panel.allowsMultipleSelection = NO;
+    panel.canCreateDirectories = YES;
+    panel.message = ns_string(title);  // a sheet shows its message, not its title
+    TarnikFolderSheet* sheet = [[TarnikFolderSheet alloc] init];
+    sheet.panel = panel;
+    sheet.window = window;
+    g_folder_sheet = sheet;
+    // A sheet belongs to the window and leaves the application's event loop running: the
+    // toolkit's queued work (page events, a later launch's hand-over, an exit) goes on while it is
+    // shown, which an application-modal panel would hold until it closes.
+    if (!window.visible) [window makeKeyAndOrderFront:nil];
+    auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+    [panel beginSheetModalForWindow:window
+                  completionHandler:^(NSModalResponse response) {
+                      g_folder_sheet = nil;
+                      NSURL* url = panel.URLs.firstObject;
+                      if (response == NSModalResponseOK && url != nil && url.fileURL)
+                          (*answer)(std::string(url.fileSystemRepresentation));
+                      else
+                          (*answer)(std::nullopt);
+                  }];
+}
+
+bool cancel_folder_sheet() {
+    TarnikFolderSheet* sheet = g_folder_sheet;
+    if (sheet == nil) return false;
+    // Ends the sheet as cancelled; its completion handler gives the picker's caller nothing.
+    NSWindow* window = sheet.window;
+    if (window != nil) [window endSheet:sheet.panel returnCode:NSModalResponseCancel];
+    else [sheet.panel cancel:nil];
+    return true;
+}
+
+const char* url_opener() { return "/usr/bin/open"; }
+
+void install_default_menu(std::string_view product_name, std::function<void()> request_exit) {
     NSString* name = ns_string(product_name);
     const NSEventModifierFlags command = NSEventModifierFlagCommand;
-    g_menu_target = [[TarnikAppMenuTarget alloc] init];
+    g_quit_target = [[TarnikQuitTarget alloc] init];
+    auto request = std::make_shared<std::function<void()>>(std::move(request_exit));
+    g_quit_target.request = ^{
+        if (*request) (*request)();
+    };
     NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
 
     NSMenu* app = add_menu(bar, name);
@@ -171,7 +291,7 @@ void install_default_menu(std::string_view product_name) {
     add_item(app, @"Hide Others", @selector(hideOtherApplications:), @"h", command | NSEventModifierFlagOption);
     add_item(app, @"Show All", @selector(unhideAllApplications:), @"", 0);
     [app addItem:[NSMenuItem separatorItem]];
-    add_item(app, [@"Quit " stringByAppendingString:name], @selector(quit:), @"q", command, g_menu_target);
+    add_item(app, [@"Quit " stringByAppendingString:name], @selector(quit:), @"q", command, g_quit_target);
 
     // Closing only hides the window; the launcher keeps running behind its tray icon.
     NSMenu* file = add_menu(bar, @"File");
@@ -193,12 +313,29 @@ void install_default_menu(std::string_view product_name) {
     // wxWidgets installs no menu of its own while no wxMenuBar exists, and the shell makes none.
     NSApp.mainMenu = bar;
 
-    // Closing the window only hides it, so the toolkit's default answer to "may the application
-    // end?" (close the top window, and refuse when that is vetoed) would keep a quit from the
-    // Dock, or at log-out and shut-down, from ending the launcher; and its default end of session
-    // would destroy the window while the event loop still runs. Neither is wanted here: nothing
-    // vetoes the end, and the window goes with the process.
-    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, [](wxCloseEvent&) {});
+    // The Dock's Quit and the system's quit at log-out or shut-down arrive as the Quit Application
+    // Apple event; its handler here asks for the orderly exit instead of -terminate:.
+    // (NSAppleEventManager: a handler installed for an event replaces AppKit's own.)
+    // AppKit installs its own handler while the application finishes launching; installing ours
+    // again once the event loop runs makes sure it is the one in place.
+    const auto install_quit_handler = ^{
+        [[NSAppleEventManager sharedAppleEventManager] setEventHandler:g_quit_target
+                                                           andSelector:@selector(handleQuitEvent:withReplyEvent:)
+                                                         forEventClass:kCoreEventClass
+                                                            andEventID:kAEQuitApplication];
+    };
+    install_quit_handler();
+    dispatch_async(dispatch_get_main_queue(), install_quit_handler);
+
+    // Whatever still calls -terminate: directly reaches the toolkit's "may the application end?"
+    // (wxEVT_QUERY_END_SESSION). Its default would close the top window, which only hides, and
+    // then let AppKit call exit() under the running worker threads. The orderly exit is asked for
+    // instead, and AppKit's own end is declined: the event loop ends through the shell.
+    TarnikQuitTarget* quit = g_quit_target;
+    wxTheApp->Bind(wxEVT_QUERY_END_SESSION, [quit](wxCloseEvent& event) {
+        [quit quit:nil];
+        if (event.CanVeto()) event.Veto();
+    });
     wxTheApp->Bind(wxEVT_END_SESSION, [](wxCloseEvent&) {});
 }
 

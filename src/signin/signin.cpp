@@ -14,7 +14,12 @@
 
 namespace tarnik {
 
-std::string redirect_uri_for(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string redirect_uri_for(std::uint16_t port, std::string_view host) {
+    // An IPv6 address goes in brackets in a URL.
+    const bool v6 = host.find(':') != std::string_view::npos;
+    return "http://" + std::string(v6 ? "[" : "") + std::string(host) + (v6 ? "]" : "") + ":" + std::to_string(port) +
+           "/";
+}
 
 std::string refusal_text(std::string_view provider_error) {
     return "로그인이 완료되지 않았습니다: " + std::string(provider_error);
@@ -100,11 +105,26 @@ Result<Json> google_login_with(const SignInSettings& settings) {
     const std::string verifier = rand_string(64);
     const std::string challenge = code_challenge(verifier);
 
-    auto listener = CallbackListener::bind("127.0.0.1", "0");
+    // The first loopback address that can be bound: a machine whose loopback has no IPv4
+    // address gets the IPv6 one, with the redirect URI to match.
+    std::string host;
+    auto listener = [&]() -> Result<CallbackListener> {
+        std::string error = "loopback 주소 실패";
+        for (const auto& candidate : settings.loopback_hosts) {
+            auto bound = CallbackListener::bind(candidate, "0");
+            if (bound) {
+                host = candidate;
+                return bound;
+            }
+            // The first address's error is the one worth reporting: it is the usual one.
+            if (&candidate == &settings.loopback_hosts.front()) error = bound.error();
+        }
+        return fail(error);
+    }();
     if (!listener) return fail(listener.error());
     const auto port = listener->port();
     if (!port) return fail(port.error());
-    const std::string redirect_uri = redirect_uri_for(*port);
+    const std::string redirect_uri = redirect_uri_for(*port, host);
 
     // Held until this attempt returns: a listener whose browser never came back is closed then.
     auto stop = std::move(*listener).serve_one([ends](std::optional<Callback> callback) {

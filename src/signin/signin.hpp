@@ -42,6 +42,9 @@ struct SignInSettings {
     // How long the exchange at the back end may go without progress before it is given up on.
     std::chrono::milliseconds exchange_stall_limit = kExchangeStallLimit;
     std::function<Status(const std::string& url, OpenerFailed on_failure)> open_browser = open_url;
+    // The loopback addresses to listen on, in order of preference: the first that can be bound
+    // is taken (IPv4 first; IPv6 on a machine whose loopback has no IPv4 address).
+    std::vector<std::string> loopback_hosts{"127.0.0.1", "::1"};
 };
 
 // Browser sign-in with PKCE and a loopback redirect; resolves with {"email","jwt","name"}.
@@ -60,8 +63,8 @@ inline constexpr std::string_view kSignInCancelled = "로그인을 취소했습�
 // The text an attempt fails with when the browser came back with the provider's `error`.
 std::string refusal_text(std::string_view provider_error);
 
-// "http://127.0.0.1:{port}/"
-std::string redirect_uri_for(std::uint16_t port);
+// "http://127.0.0.1:{port}/", or "http://[::1]:{port}/" for an IPv6 host.
+std::string redirect_uri_for(std::uint16_t port, std::string_view host = "127.0.0.1");
 
 // The authorisation URL: the endpoint, then client_id, redirect_uri, response_type, scope,
 // code_challenge, code_challenge_method, access_type and prompt, in this order. The client id

@@ -259,6 +259,26 @@ TEST(CallbackListener, StoppingItReleasesItsPortBeforeReturning) {
     ::close(silent);
 }
 
+TEST(CallbackListener, ListensOnIpv6LoopbackWhenAskedTo) {
+    {
+        const auto probe = CallbackListener::bind("::1");
+        if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error();
+    }
+    Served served("::1");
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | test::kSockCloexec, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(served.port);
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(send_text(fd, "GET /?code=v6 HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+    EXPECT_EQ(parse_response(read_all(fd)).status, 200);
+    EXPECT_EQ(served.code(), "v6");
+    ::close(fd);
+    EXPECT_LT(connect_loopback(served.port), 0) << "an IPv6 listener must not take IPv4 connections";
+}
+
 TEST(CallbackListener, TheBrowserHasItsPageBeforeTheCodeIsHandedOver) {
     Served served;
     const int browser = connect_loopback(served.port);

@@ -248,6 +248,60 @@ TEST(GoogleLogin, ACancelEndsTheWaitingAttemptAndFreesItsPort) {
     EXPECT_EQ(google_login_with(settings), Result<Json>(fail("로그인이 완료되지 않았습니다: access_denied")));
 }
 
+// IPv4 addresses of the documentation ranges that this machine does not have, so that binding
+// them fails as binding 127.0.0.1 fails on a machine whose loopback has no IPv4 address.
+std::vector<std::string> unbindable_addresses() {
+    std::vector<std::string> found;
+    for (const std::string a : {"192.0.2.1", "198.51.100.1", "203.0.113.1", "192.0.2.77", "198.51.100.77"})
+        if (!CallbackListener::bind(a)) found.push_back(a);
+    return found;
+}
+
+TEST(GoogleLogin, FallsBackToIpv6LoopbackWithTheMatchingRedirect) {
+    {
+        auto probe = CallbackListener::bind("::1");
+        if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error();
+    }
+    const auto unbindable = unbindable_addresses();
+    if (unbindable.empty()) GTEST_SKIP() << "every documentation address is this machine's";
+    test::DevStack ds({"--auto-account", "haneul.kim@example.com"});
+    ASSERT_TRUE(ds.ready()) << ds.error();
+    TestBrowser browser("ko");
+    SignInSettings settings;
+    settings.google_auth_endpoint = ds.auth_url() + "/o/oauth2/v2/auth";
+    settings.google_client_id = "tarnik-dev-client";
+    settings.auth_base_url = ds.auth_url();
+    settings.callback_wait = 30s;
+    settings.open_browser = browser.opener();
+    // An address this machine does not have stands in for an IPv4 loopback that cannot be bound.
+    settings.loopback_hosts = {unbindable.front(), "::1"};
+    const auto result = google_login_with(settings);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["email"], "haneul.kim@example.com");
+    EXPECT_EQ(browser.page(), oauth_done_page("ko"));
+    const std::string redirect = percent_decode(test::query_param(browser.opened_url(), "redirect_uri").value_or(""));
+    EXPECT_TRUE(redirect.starts_with("http://[::1]:") && redirect.ends_with("/")) << redirect;
+}
+
+TEST(GoogleLogin, ReportsTheFirstAddressesErrorWhenNoLoopbackCanBeBound) {
+    const auto unbindable = unbindable_addresses();
+    if (unbindable.size() < 2) GTEST_SKIP() << "too few documentation addresses are free here";
+    SignInSettings settings;
+    settings.callback_wait = 1s;
+    settings.loopback_hosts = {unbindable[0], unbindable[1]};
+    settings.open_browser = [](const std::string&, OpenerFailed) -> Status {
+        ADD_FAILURE() << "no browser may open without a listener";
+        return {};
+    };
+    EXPECT_EQ(google_login_with(settings), Result<Json>(fail(os_error_text(EADDRNOTAVAIL))));
+}
+
+TEST(RedirectUri, BracketsAnIpv6Host) {
+    EXPECT_EQ(redirect_uri_for(5555), "http://127.0.0.1:5555/");
+    EXPECT_EQ(redirect_uri_for(5555, "127.0.0.1"), "http://127.0.0.1:5555/");
+    EXPECT_EQ(redirect_uri_for(5555, "::1"), "http://[::1]:5555/");
+}
+
 TEST(GoogleLogin, AnAttemptWhoseBackEndNeverAnswersEndsWithTheClientsText) {
     // The back end's port takes connections (the system completes them) and nobody ever reads.
     const int back_end = ::socket(AF_INET, SOCK_STREAM | test::kSockCloexec, 0);

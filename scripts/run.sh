@@ -21,6 +21,11 @@ if [[ "$(uname)" != Darwin && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]];
   openbox >/dev/null 2>&1 & pids+=($!)
   trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 & pids+=($!)
   echo "run: no display here; started a virtual one at $DISPLAY (screenshot: import -display $DISPLAY -window root shot.png)"
+  # No browser can show a page there: the virtual desktop's opener is the stand-in browser, which
+  # goes through the stand-in Google page as a person would (choosing its first demo account) and
+  # back to the launcher. A real desktop keeps its own browser.
+  export PATH="$PWD/tools/devstack/session:$PATH"
+  echo "run: the Google button signs in through the stand-in browser (tools/devstack/stand-in-browser)"
 fi
 
 # The update host publishes this very build, so the launcher finds itself up to date. To try an

@@ -39,6 +39,11 @@ const std::vector<Command>& table() {
              return *r ? Json(**r) : Json(nullptr);
          }},
         {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }},
+        {"cancel_google_login", {}, false,
+         [](CommandContext&, const Args&) -> Result<Json> {
+             cancel_google_login();
+             return Json(nullptr);
+         }},
         {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
         {"install_update", {}, true, [](CommandContext& c, const Args&) { return install_update(c.shell); }},
     };

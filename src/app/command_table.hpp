@@ -1,5 +1,5 @@
 #pragma once
-// The ten commands the page may call, and the dispatch that checks their arguments before any
+// The commands the page may call, and the dispatch that checks their arguments before any
 // handler runs.
 #include <functional>
 #include <optional>

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -216,8 +218,7 @@ Parse parse_request(std::string_view buf, Request& out) {
     return Parse::complete;
 }
 
-std::string page_response(std::string_view accept_language) {
-    const std::string page = oauth_done_page(accept_language);
+std::string page_response(const std::string& page) {
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
     response += std::to_string(page.size());
     response += "\r\nConnection: close\r\n\r\n";
@@ -225,6 +226,7 @@ std::string page_response(std::string_view accept_language) {
     return response;
 }
 
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -259,9 +261,9 @@ bool transient_accept_error(int e) {
 
 bool resource_accept_error(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-// Serves the first complete request on any connection. Returns its code, or nullopt when the
-// listener failed or the attempt gave up on it.
-std::optional<std::string> serve(Fd listener, Fd wake) {
+// Serves the first complete request for the redirect path on any connection. Returns what it
+// carried, or nullopt when the listener failed or the attempt gave up on it.
+std::optional<Callback> serve(Fd listener, Fd wake) {
     std::deque<Connection> conns;
     std::vector<pollfd> fds;
     while (true) {
@@ -307,10 +309,22 @@ std::optional<std::string> serve(Fd listener, Fd wake) {
                     send_all(c.fd.get(), kTooLarge);
                     finished.push_back(i);
                     break;
-                case Parse::complete:
-                    // The browser gets its page before the code moves on.
-                    send_all(c.fd.get(), page_response(request.accept_language));
-                    return callback_code(request.target);
+                case Parse::complete: {
+                    // Only the redirect ends the wait: the browser's own requests (its icon) and
+                    // anything else that finds the port are turned away.
+                    if (target_path(request.target) != kRedirectPath) {
+                        send_all(c.fd.get(), kNotFound);
+                        finished.push_back(i);
+                        break;
+                    }
+                    Callback callback{callback_code(request.target), callback_param(request.target, "error")};
+                    // The browser gets its page before the outcome moves on, and the page says
+                    // what happened: without a code the sign-in did not complete.
+                    send_all(c.fd.get(), page_response(callback.code.empty()
+                                                           ? oauth_not_completed_page(request.accept_language)
+                                                           : oauth_done_page(request.accept_language)));
+                    return callback;
+                }
             }
         }
         for (auto it = finished.rbegin(); it != finished.rend(); ++it)
@@ -340,7 +354,33 @@ std::optional<std::string> serve(Fd listener, Fd wake) {
 
 }  // namespace
 
-std::string callback_code(std::string_view request_target) {
+struct ListenerClosed {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+
+    void set() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+std::string callback_code(std::string_view request_target) { return callback_param(request_target, "code"); }
+
+std::string_view target_path(std::string_view request_target) {
+    std::string_view path = request_target.substr(0, request_target.find('?'));
+    // Absolute form ("http://127.0.0.1:5555/"): the path starts at the first "/" after the host.
+    if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos && path.front() != '/') {
+        const std::size_t slash = path.find('/', scheme + 3);
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    return path;
+}
+
+std::string callback_param(std::string_view request_target, std::string_view key) {
     const std::size_t q = request_target.find('?');
     if (q == std::string_view::npos) return {};
     std::string_view query = request_target.substr(q + 1);
@@ -349,7 +389,7 @@ std::string callback_code(std::string_view request_target) {
         const std::size_t amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
         const std::size_t eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == "code") {
+        if (eq != std::string_view::npos && piece.substr(0, eq) == key) {
             const std::string_view raw = piece.substr(eq + 1);
             std::string decoded = percent_decode(raw);
             if (is_valid_utf8(decoded)) return decoded;
@@ -362,6 +402,14 @@ std::string callback_code(std::string_view request_target) {
 
 ListenerStop::~ListenerStop() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool ListenerStop::stop_and_wait(std::chrono::milliseconds limit) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+    if (!closed_) return true;
+    std::unique_lock<std::mutex> g(closed_->m);
+    return closed_->cv.wait_for(g, limit, [&] { return closed_->closed; });
 }
 
 CallbackListener::~CallbackListener() {
@@ -400,17 +448,22 @@ Result<std::uint16_t> CallbackListener::port() const {
     return fail("loopback 주소 실패");
 }
 
-Result<ListenerStop> CallbackListener::serve_one(std::shared_ptr<Channel<std::string>> codes) && {
+Result<ListenerStop> CallbackListener::serve_one(std::function<void(std::optional<Callback>)> done) && {
     int pipe_fds[2];
     if (cloexec_pipe(pipe_fds) != 0) return fail(last_os_error());
     Fd wake_read(pipe_fds[0]);
-    ListenerStop stop(pipe_fds[1]);
+    auto closed = std::make_shared<ListenerClosed>();
+    ListenerStop stop(pipe_fds[1], closed);
     Fd listener(fd_);
     fd_ = -1;  // from here on the thread owns the socket (or, if it cannot start, nobody)
     try {
-        std::thread([listener = std::move(listener), wake = std::move(wake_read), codes]() mutable {
-            if (auto code = serve(std::move(listener), std::move(wake))) codes->send(std::move(*code));
-            codes->close();
+        std::thread([listener = std::move(listener), wake = std::move(wake_read), closed,
+                     done = std::move(done)]() mutable {
+            // serve() owns the sockets and closes them as it returns: the port is free before
+            // anyone hears how the attempt went.
+            std::optional<Callback> callback = serve(std::move(listener), std::move(wake));
+            closed->set();
+            done(std::move(callback));
         }).detach();
     } catch (const std::system_error& e) {
         return fail(e.what());

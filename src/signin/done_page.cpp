@@ -18,6 +18,14 @@ PageTexts texts_for(std::string_view language) {
     return {"Signed in", "You can close this window and return to TARNIK."};
 }
 
+PageTexts not_completed_texts_for(std::string_view language) {
+    if (language == "ko") return {"로그인 미완료", "로그인이 완료되지 않았습니다. 이 창을 닫고 TARNIK로 돌아가세요."};
+    if (language == "ja")
+        return {"ログイン未完了", "ログインは完了していません。このウィンドウを閉じて TARNIK に戻ってください。"};
+    if (language == "zh") return {"登录未完成", "登录没有完成。您可以关闭此窗口，返回 TARNIK。"};
+    return {"Sign-in not completed", "The sign-in was not completed. You can close this window and return to TARNIK."};
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 constexpr std::string_view kStyle =
@@ -39,6 +47,13 @@ constexpr std::string_view kCheckIcon =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"22\" height=\"22\" viewBox=\"0 0 24 24\" aria-hidden=\"true\">"
     "<circle cx=\"12\" cy=\"12\" r=\"11\" fill=\"#fff\"/>"
     "<path d=\"M7 12.5L10.2 15.7L17 9\" fill=\"none\" stroke=\"#0915FF\" stroke-width=\"2.4\" "
+    "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
+
+// The same disc with a cross in place of the check.
+constexpr std::string_view kCrossIcon =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"22\" height=\"22\" viewBox=\"0 0 24 24\" aria-hidden=\"true\">"
+    "<circle cx=\"12\" cy=\"12\" r=\"11\" fill=\"#fff\"/>"
+    "<path d=\"M8.5 8.5L15.5 15.5M15.5 8.5L8.5 15.5\" fill=\"none\" stroke=\"#0915FF\" stroke-width=\"2.4\" "
     "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>";
 
 std::string wordmark_svg() {
@@ -73,9 +88,9 @@ std::string_view page_language(std::string_view accept_language) {
     return "en";
 }
 
-std::string oauth_done_page(std::string_view accept_language) {
-    const std::string_view language = page_language(accept_language);
-    const PageTexts t = texts_for(language);
+namespace {
+
+std::string browser_page(std::string_view language, const PageTexts& t, std::string_view icon) {
     std::string page;
     page.reserve(4096);
     page += "<!doctype html>\n<html lang=\"";
@@ -88,13 +103,25 @@ std::string oauth_done_page(std::string_view accept_language) {
     page += "</style>\n</head>\n<body>\n<main>\n<div class=\"mark\">";
     page += wordmark_svg();
     page += "</div>\n<div class=\"row\">";
-    page += kCheckIcon;
+    page += icon;
     page += "<h1>";
     page += t.title;
     page += "</h1></div>\n<p>";
     page += t.message;
     page += "</p>\n</main>\n</body>\n</html>\n";
     return page;
+}
+
+}  // namespace
+
+std::string oauth_done_page(std::string_view accept_language) {
+    const std::string_view language = page_language(accept_language);
+    return browser_page(language, texts_for(language), kCheckIcon);
+}
+
+std::string oauth_not_completed_page(std::string_view accept_language) {
+    const std::string_view language = page_language(accept_language);
+    return browser_page(language, not_completed_texts_for(language), kCrossIcon);
 }
 
 }  // namespace tarnik

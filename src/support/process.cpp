@@ -320,7 +320,8 @@ Result<SpawnedChild> spawn_piped(const SidecarCommand& command, std::chrono::mil
     return child;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
+                      DetachedExit on_exit) {
     SpawnAttrs sa;
     short extra = 0;
 #if defined(POSIX_SPAWN_SETSID)
@@ -336,11 +337,16 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
                        ? ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ)
                        : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) return fail(os_error_text(rc));
-    // Reap it in the background so it leaves no zombie; its status is not looked at.
-    std::thread([pid] {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+    // Reap it in the background so it leaves no zombie, and tell whoever asked how it ended.
+    std::thread([pid, on_exit = std::move(on_exit)] {
+        int st = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid, &st, 0);
+        } while (r < 0 && errno == EINTR);
+        if (!on_exit || r != pid) return;
+        if (WIFEXITED(st)) on_exit(WEXITSTATUS(st), 0);
+        else if (WIFSIGNALED(st)) on_exit(-1, WTERMSIG(st));
     }).detach();
     return {};
 }

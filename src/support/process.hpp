@@ -5,6 +5,7 @@
 // argument vector, never through a shell.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,9 +74,14 @@ Result<SidecarCommand> sidecar_command(std::string_view name);
 Result<SpawnedChild> spawn_piped(const SidecarCommand& command,
                                  std::chrono::milliseconds stdin_timeout = kChildStdinTimeout);
 
+// How a detached program ended: its exit code, or -1 and the signal that ended it.
+using DetachedExit = std::function<void(int code, int signal)>;
+
 // Starts `program` (looked up on PATH when it has no slash) detached from us: no pipes, no
-// descriptors of ours, not waited for. Used for the browser opener.
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session);
+// descriptors of ours, not waited for. Used for the browser opener. `on_exit`, when given, is
+// called once from a thread of its own when the program has ended.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
+                      DetachedExit on_exit = {});
 
 // Runs `program` (an absolute path) with our standard streams and waits for it to end: its exit
 // code, or -1 when a signal ended it. It starts as the engine does: default signal handling, an

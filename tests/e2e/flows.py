@@ -281,6 +281,57 @@ rm -rf "$dir/profile-$n"
         return wait_for(lambda: self.pages()[-1] if self.pages() else None, "the browser to load a page", timeout)
 
 
+class StandInBrowser:
+    """The project's stand-in browser (tools/devstack/stand-in-browser) as the desktop's opener, as
+    `make run` sets it up on a virtual display. What it does at the stand-in Google page is chosen
+    before each press of the Google button with `act`; it keeps every URL it was given and the
+    pages it ended on."""
+
+    PROGRAM = REPO / "tools" / "devstack" / "stand-in-browser"
+
+    def __init__(self, sandbox, language="en-US"):
+        self.dir = sandbox.root / "browser"
+        self.bin = sandbox.root / "bin"
+        self.dir.mkdir()
+        self.bin.mkdir()
+        self.act()
+        opener = self.bin / "xdg-open"
+        opener.write_text(f"""#!/bin/sh
+# The test desktop's browser: the stand-in, told what to do by the test.
+exec /usr/bin/python3 '{self.PROGRAM}' --record '{self.dir}' --lang '{language}' $(cat '{self.dir}/act') "$1"
+""")
+        opener.chmod(0o755)
+
+    def act(self, *options):
+        """What the browser does next: no options chooses the first account; "--deny", "--stay",
+        "--icon-first", "--unavailable" as the program takes them."""
+        (self.dir / "act").write_text(" ".join(options) + "\n")
+
+    def opened(self):
+        try:
+            return (self.dir / "opened.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def pages(self):
+        """The pages it ended on, oldest first: (HTML, icon status or None)."""
+        found = []
+        for page in sorted(self.dir.glob("page-*.html")):
+            icon = page.with_name(page.name.replace("page-", "icon-").replace(".html", ".status"))
+            found.append((page.read_text(errors="replace"), int(icon.read_text()) if icon.is_file() else None))
+        return found
+
+    def wait_pages(self, count, timeout=START_DEADLINE):
+        return wait_for(lambda: self.pages() if len(self.pages()) >= count else None,
+                        f"the browser to end on page {count}", timeout)
+
+    def redirect_port(self, index=-1):
+        """The loopback port the launcher's URL number `index` redirected to."""
+        m = re.search(r"redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A(\d+)%2F&", self.opened()[index])
+        assert m, self.opened()[index]
+        return int(m.group(1))
+
+
 # ---------------------------------------------------------------------------------------------
 # the page, as assistive technology reads it
 
@@ -606,8 +657,10 @@ class Flow:
 
     # -- environment
 
-    def start_services(self, update_dir=None, auto_account=None, browser_language="en-US", update_rate=None):
-        self.browser = Browser(self.sandbox, browser_language)
+    def start_services(self, update_dir=None, auto_account=None, browser_language="en-US", update_rate=None,
+                       browser=None):
+        """browser: the desktop's browser class, headless Chromium (Browser) unless given."""
+        self.browser = (browser or Browser)(self.sandbox, browser_language)
         self.devstack = Devstack(self.desktop, self.stand_ins, update_dir, auto_account, update_rate)
 
     def env(self):
@@ -690,6 +743,13 @@ class Flow:
 
     def wait_view(self, launcher, view, timeout=DEADLINE):
         return self.wait_screen(launcher, lambda s: s.view() == view, f"the {view} view", timeout)
+
+    def port_open(self, port):
+        """Whether something listens on the loopback port, seen from the launcher's network."""
+        prefix = self.devstack.command_prefix() if self.devstack is not None else []
+        probe = "import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(('127.0.0.1', int(sys.argv[1]))) == 0 else 1)"
+        done = subprocess.run([*prefix, "/usr/bin/python3", "-c", probe, str(port)], capture_output=True, timeout=30)
+        return done.returncode == 0
 
     # -- input through the X server
 

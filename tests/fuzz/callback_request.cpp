@@ -1,6 +1,6 @@
 // Whatever connects to the sign-in listener on the loopback interface: the input is sent as the
 // whole of one connection to a real CallbackListener, which reads the request head with its own
-// parser, answers and hands over the code.
+// parser, answers and hands over what a redirect carried.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fuzz_check.hpp"
 #include "signin/callback_listener.hpp"
+#include "support/channel.hpp"
 
 namespace {
 
@@ -100,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto listener = CallbackListener::bind();
     FUZZ_CHECK(listener.has_value());
     const std::uint16_t port = listener->port().value();
-    auto codes = std::make_shared<Channel<std::string>>();
-    auto stop = std::move(*listener).serve_one(codes);
+    auto reports = std::make_shared<Channel<std::optional<Callback>>>();
+    auto stop = std::move(*listener).serve_one([reports](std::optional<Callback> c) { reports->send(std::move(c)); });
     FUZZ_CHECK(stop.has_value());
     auto stopper = std::make_unique<ListenerStop>(std::move(*stop));
 
@@ -111,14 +113,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stopper.reset();  // the attempt is over: a listener still waiting closes
 
     bool timed_out = false;
-    const std::optional<std::string> code = codes->receive_for(10s, timed_out);
-    FUZZ_CHECK(!timed_out);
-    // The page is served exactly when the request was taken, and only then is a code handed over.
-    FUZZ_CHECK(answer.starts_with("HTTP/1.1 200 OK\r\n") == code.has_value());
-    if (code) {
-        FUZZ_CHECK(*code == callback_code(request_target(request)));
+    const std::optional<std::optional<Callback>> report = reports->receive_for(10s, timed_out);
+    FUZZ_CHECK(!timed_out && report.has_value());
+    const std::optional<Callback>& callback = *report;
+    // The page is served exactly when the redirect was taken, and only then is it handed over.
+    FUZZ_CHECK(answer.starts_with("HTTP/1.1 200 OK\r\n") == callback.has_value());
+    if (callback) {
+        const std::string_view target = request_target(request);
+        FUZZ_CHECK(target_path(target) == kRedirectPath);
+        FUZZ_CHECK(callback->code == callback_code(target));
+        FUZZ_CHECK(callback->error == callback_param(target, "error"));
     } else {
-        FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 431 "));
+        FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 400 ") || answer.starts_with("HTTP/1.1 404 ") ||
+                   answer.starts_with("HTTP/1.1 431 "));
     }
     return 0;
 }

@@ -117,7 +117,8 @@ bool is_verifier(std::string_view s) {
 
 // Only the loopback form the desktop client uses: http://127.0.0.1:PORT/
 bool is_loopback_redirect(const std::string& uri) {
-    static const std::regex form(R"(http://127\.0\.0\.1:([1-9][0-9]{0,4})/)");
+    // IPv4 or IPv6 loopback, as Google accepts for desktop clients.
+    static const std::regex form(R"(http://(?:127\.0\.0\.1|\[::1\]):([1-9][0-9]{0,4})/)");
     std::smatch m;
     return std::regex_match(uri, m, form) && std::stoul(m[1].str()) <= 65535;
 }
@@ -198,7 +199,7 @@ private:
             return error_page(res, 401, "invalid_client", "The OAuth client was not found: \"" + client_id + "\".");
         if (!is_loopback_redirect(redirect_uri))
             return error_page(res, 400, "redirect_uri_mismatch",
-                              "redirect_uri must be http://127.0.0.1:PORT/ for this desktop client.");
+                              "redirect_uri must be http://127.0.0.1:PORT/ or http://[::1]:PORT/ for this desktop client.");
 
         AuthRequest request{redirect_uri, param("code_challenge"), param("state"), param("scope"), Clock::now()};
         if (param("response_type") != "code")

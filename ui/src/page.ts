@@ -300,12 +300,36 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     google.addEventListener('click', () => void signInWithGoogle(google, msg));
   }
 
+  // While the browser is out, a link beside the pending button ends the attempt: the core
+  // closes its listener and google_login rejects, which gives the button back.
+  function cancelLink(): HTMLButtonElement {
+    const cancel = document.createElement('button');
+    cancel.id = 'cancel-login';
+    cancel.className = 'link';
+    cancel.type = 'button';
+    cancel.textContent = t('cancelSignIn');
+    cancel.addEventListener('click', () => {
+      cancel.disabled = true;
+      shell.invoke('cancel_google_login').catch(() => {
+        cancel.disabled = false;
+      });
+    });
+    return cancel;
+  }
+
   async function signInWithGoogle(button: HTMLButtonElement, msg: HTMLElement): Promise<void> {
     const saved = button.innerHTML;
     button.disabled = true;
     button.innerHTML = `<span>${e('signingInBrowser')}</span>`;
+    const cancel = cancelLink();
+    button.after(cancel);
     try {
-      const result = await shell.invoke('google_login');
+      let result: unknown;
+      try {
+        result = await shell.invoke('google_login');
+      } finally {
+        cancel.remove();
+      }
       const login = isRecord(result) ? result : {};
       const jwt = typeof login.jwt === 'string' ? login.jwt : '';
       if (!jwt) throw new Error(NO_SESSION_TOKEN);

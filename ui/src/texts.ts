@@ -30,6 +30,7 @@ export const TEXT_KEYS = [
   'rejectReasonDefault',
   'retry',
   'reconnecting',
+  'cancelSignIn',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -61,6 +62,7 @@ const ko: Texts = {
   rejectReasonDefault: '다른 PC에서 TARNIK 런처가 실행 중입니다. 그 PC를 종료한 뒤 다시 시도하세요.',
   retry: '다시 시도',
   reconnecting: '재연결 중…',
+  cancelSignIn: '로그인 취소',
 };
 
 const en: Texts = {
@@ -89,6 +91,7 @@ const en: Texts = {
   rejectReasonDefault: 'The TARNIK launcher is running on another PC. Close it there, then try again.',
   retry: 'Try again',
   reconnecting: 'Reconnecting…',
+  cancelSignIn: 'Cancel sign-in',
 };
 
 const ja: Texts = {
@@ -117,6 +120,7 @@ const ja: Texts = {
   rejectReasonDefault: 'TARNIK ランチャーが別のPCで実行中です。そのPCで終了してから、もう一度お試しください。',
   retry: '再試行',
   reconnecting: '再接続中…',
+  cancelSignIn: 'ログインをキャンセル',
 };
 
 const zhTw: Texts = {
@@ -145,6 +149,7 @@ const zhTw: Texts = {
   rejectReasonDefault: 'TARNIK 啟動器正在另一台電腦上執行。請先在該電腦上關閉，然後再試一次。',
   retry: '重試',
   reconnecting: '正在重新連線…',
+  cancelSignIn: '取消登入',
 };
 
 const zhCn: Texts = {
@@ -173,6 +178,7 @@ const zhCn: Texts = {
   rejectReasonDefault: 'TARNIK 启动器正在另一台电脑上运行。请先在那台电脑上关闭，然后重试。',
   retry: '重试',
   reconnecting: '正在重新连接…',
+  cancelSignIn: '取消登录',
 };
 
 const vi: Texts = {
@@ -201,6 +207,7 @@ const vi: Texts = {
   rejectReasonDefault: 'Trình khởi chạy TARNIK đang chạy trên một máy tính khác. Hãy đóng nó trên máy đó rồi thử lại.',
   retry: 'Thử lại',
   reconnecting: 'Đang kết nối lại…',
+  cancelSignIn: 'Hủy đăng nhập',
 };
 
 const th: Texts = {
@@ -229,6 +236,7 @@ const th: Texts = {
   rejectReasonDefault: 'ตัวเรียกใช้ TARNIK กำลังทำงานบนพีซีเครื่องอื่น โปรดปิดที่เครื่องนั้นแล้วลองอีกครั้ง',
   retry: 'ลองอีกครั้ง',
   reconnecting: 'กำลังเชื่อมต่อใหม่…',
+  cancelSignIn: 'ยกเลิกการเข้าสู่ระบบ',
 };
 
 const id: Texts = {
@@ -257,6 +265,7 @@ const id: Texts = {
   rejectReasonDefault: 'Peluncur TARNIK sedang berjalan di PC lain. Tutup di sana, lalu coba lagi.',
   retry: 'Coba lagi',
   reconnecting: 'Menghubungkan ulang…',
+  cancelSignIn: 'Batalkan masuk',
 };
 
 const ms: Texts = {
@@ -285,6 +294,7 @@ const ms: Texts = {
   rejectReasonDefault: 'Pelancar TARNIK sedang berjalan pada PC lain. Tutupnya di sana, kemudian cuba lagi.',
   retry: 'Cuba lagi',
   reconnecting: 'Menyambung semula…',
+  cancelSignIn: 'Batalkan log masuk',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

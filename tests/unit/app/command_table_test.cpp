@@ -32,7 +32,7 @@ struct Fixture {
     }
 };
 
-TEST(CommandTable, HoldsTheTenCommandsWithTheirExecutionModes) {
+TEST(CommandTable, HoldsTheCommandsWithTheirExecutionModes) {
     std::vector<std::pair<std::string, bool>> got;
     for (const auto& c : command_table()) got.emplace_back(std::string(c.name), c.async);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"start_engine", false},
@@ -43,6 +43,7 @@ TEST(CommandTable, HoldsTheTenCommandsWithTheirExecutionModes) {
                                                               {"app_version", false},
                                                               {"change_workspace", true},
                                                               {"google_login", true},
+                                                              {"cancel_google_login", false},
                                                               {"check_update", true},
                                                               {"install_update", true}}));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "signin/callback_listener.hpp"
+#include "support/channel.hpp"
 #include "signin/done_page.hpp"
 #include "test_support.hpp"
 
@@ -46,24 +47,68 @@ TEST(CallbackCode, TakesTheFirstCodePieceOfTheQuery) {
     for (const auto& c : cases) EXPECT_EQ(callback_code(c.target), c.code) << c.target;
 }
 
-// A listener serving on its own thread, and the receiving end of its hand-over channel.
+TEST(CallbackParam, ReadsTheProvidersErrorAsTheCodeIsRead) {
+    const struct {
+        std::string target, error;
+    } cases[] = {
+        {"/?error=access_denied", "access_denied"},
+        {"/?state=s&error=invalid_scope&error_description=Some%20scopes", "invalid_scope"},
+        {"/?error_description=x&error=a%20b", "a b"},
+        {"/?Error=access_denied", ""},
+        {"/?error", ""},
+        {"/?code=abc", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(callback_param(c.target, "error"), c.error) << c.target;
+}
+
+TEST(TargetPath, IsWhatComesBeforeTheQuery) {
+    const struct {
+        std::string target, path;
+    } cases[] = {
+        {"/?code=x", "/"},
+        {"/", "/"},
+        {"/favicon.ico", "/favicon.ico"},
+        {"/callback?code=x", "/callback"},
+        {"*", "*"},
+        {"http://127.0.0.1:5555/?code=x", "/"},
+        {"http://127.0.0.1:5555", "/"},
+        {"http://[::1]:5555/favicon.ico", "/favicon.ico"},
+        {"//?code=x", "//"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(target_path(c.target), c.path) << c.target;
+}
+
+// A listener serving on its own thread, and what it hands over when it is done.
 struct Served {
     std::uint16_t port = 0;
-    std::shared_ptr<Channel<std::string>> codes = std::make_shared<Channel<std::string>>();
+    // The listener's one report: what the browser came back with, or nullopt without a browser.
+    std::shared_ptr<Channel<std::optional<Callback>>> reports = std::make_shared<Channel<std::optional<Callback>>>();
     std::optional<ListenerStop> stop;
 
-    Served() {
-        auto listener = CallbackListener::bind();
+    explicit Served(const std::string& host = "127.0.0.1") {
+        auto listener = CallbackListener::bind(host);
         if (!listener) throw std::runtime_error(listener.error());
         port = listener->port().value();
-        auto s = std::move(*listener).serve_one(codes);
+        auto s = std::move(*listener).serve_one([reports = reports](std::optional<Callback> c) {
+            reports->send(std::move(c));
+            reports->close();
+        });
         if (!s) throw std::runtime_error(s.error());
         stop.emplace(std::move(*s));
     }
 
+    // The code the browser came back with; nullopt when the listener ended without one.
     std::optional<std::string> code(std::chrono::milliseconds wait = 10s) {
+        auto c = callback(wait);
+        if (!c) return std::nullopt;
+        return c->code;
+    }
+
+    std::optional<Callback> callback(std::chrono::milliseconds wait = 10s) {
         bool timed_out = false;
-        return codes->receive_for(wait, timed_out);
+        auto report = reports->receive_for(wait, timed_out);
+        if (!report) return std::nullopt;
+        return *report;
     }
 };
 
@@ -162,15 +207,76 @@ TEST(CallbackListener, RefusesMalformedAndOversizedRequestsAndKeepsWaiting) {
     ::close(browser);
 }
 
-TEST(CallbackListener, AnswersWithThePageAndHandsOverAnEmptyCodeWhenThereIsNone) {
+TEST(CallbackListener, ARedirectWithoutACodeGetsTheNotCompletedPageAndHandsOverTheProvidersError) {
+    const struct {
+        std::string target, accept_language;
+        Callback callback;
+    } cases[] = {
+        {"/?error=access_denied", "", {"", "access_denied"}},
+        {"/?error=invalid_scope&error_description=Some%20scopes", "ko-KR,ko;q=0.9", {"", "invalid_scope"}},
+        {"/?code=", "ja", {"", ""}},
+        {"/", "zh-TW", {"", ""}},
+        {"/?code=4%2F0Ab&error=ignored", "ja", {"4/0Ab", "ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Served served;
+        const int browser = connect_loopback(served.port);
+        ASSERT_TRUE(send_text(browser, get_request(c.target, "Accept-Language: " + c.accept_language + "\r\n")));
+        const auto response = parse_response(read_all(browser));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, c.callback.code.empty() ? oauth_not_completed_page(c.accept_language)
+                                                         : oauth_done_page(c.accept_language));
+        EXPECT_EQ(served.callback(), c.callback);
+        ::close(browser);
+    }
+}
+
+TEST(CallbackListener, AnswersOtherPathsWith404AndKeepsWaitingForTheRedirect) {
     Served served;
-    const int browser = connect_loopback(served.port);
-    ASSERT_TRUE(send_text(browser, get_request("/?error=access_denied")));
-    const auto response = parse_response(read_all(browser));
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, oauth_done_page(""));
-    EXPECT_EQ(served.code(), "");
-    ::close(browser);
+    for (const std::string stray : {"/favicon.ico", "/callback?code=wrong", "/robots.txt", "*"}) {
+        const auto response = test::raw_get(served.port, stray);
+        EXPECT_EQ(response.status, 404) << stray;
+        EXPECT_EQ(response.body, "") << stray;
+    }
+    const auto head = test::raw_exchange(served.port, "HEAD /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(head.status, 404);
+    EXPECT_EQ(served.code(50ms), std::nullopt) << "a stray request ended the wait";
+
+    const auto redirect = test::raw_get(served.port, "/?code=real");
+    EXPECT_EQ(redirect.status, 200);
+    EXPECT_EQ(redirect.body, oauth_done_page(""));
+    EXPECT_EQ(served.code(), "real");
+}
+
+TEST(CallbackListener, StoppingItReleasesItsPortBeforeReturning) {
+    Served served;
+    const int silent = connect_loopback(served.port);  // a spare connection is closed with it
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(served.stop->stop_and_wait());
+    EXPECT_LT(connect_loopback(served.port), 0) << "the port is still open after the stop";
+    EXPECT_EQ(served.callback(), std::nullopt);
+    ::close(silent);
+}
+
+TEST(CallbackListener, ListensOnIpv6LoopbackWhenAskedTo) {
+    {
+        const auto probe = CallbackListener::bind("::1");
+        if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error();
+    }
+    Served served("::1");
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | test::kSockCloexec, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(served.port);
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(send_text(fd, "GET /?code=v6 HTTP/1.1\r\nHost: [::1]\r\n\r\n"));
+    EXPECT_EQ(parse_response(read_all(fd)).status, 200);
+    EXPECT_EQ(served.code(), "v6");
+    ::close(fd);
+    EXPECT_LT(connect_loopback(served.port), 0) << "an IPv6 listener must not take IPv4 connections";
 }
 
 TEST(CallbackListener, TheBrowserHasItsPageBeforeTheCodeIsHandedOver) {
@@ -187,7 +293,7 @@ TEST(CallbackListener, TheBrowserHasItsPageBeforeTheCodeIsHandedOver) {
     ::close(browser);
 }
 
-TEST(CallbackListener, HandsOverOneCodeAndClosesTheChannel) {
+TEST(CallbackListener, HandsOverOneCodeAndCloses) {
     Served served;
     const int browser = connect_loopback(served.port);
     send_text(browser, get_request("/?code=once"));
@@ -195,7 +301,7 @@ TEST(CallbackListener, HandsOverOneCodeAndClosesTheChannel) {
     ::close(browser);
     EXPECT_EQ(served.code(), "once");
     bool timed_out = true;
-    EXPECT_EQ(served.codes->receive_for(5s, timed_out), std::nullopt);
+    EXPECT_EQ(served.reports->receive_for(5s, timed_out), std::nullopt);
     EXPECT_FALSE(timed_out);
     EXPECT_LT(connect_loopback(served.port), 0) << "the port is still open after the one request";
 }
@@ -204,8 +310,10 @@ TEST(CallbackListener, ClosesWhenTheAttemptGivesUpBeforeTheBrowserCame) {
     Served served;
     served.stop.reset();
     bool timed_out = true;
-    EXPECT_EQ(served.codes->receive_for(5s, timed_out), std::nullopt);
-    EXPECT_FALSE(timed_out) << "the channel should close without a code";
+    const auto report = served.reports->receive_for(5s, timed_out);
+    EXPECT_FALSE(timed_out) << "the listener should report that it ended";
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, std::nullopt) << "it ended without a browser";
     EXPECT_LT(connect_loopback(served.port), 0);
 }
 

@@ -138,6 +138,8 @@ TEST(DevStack, AuthorisationEndpointChecksItsParameters) {
         {with("redirect_uri", percent_encode("https://127.0.0.1:5555/")), 400, ""},
         {with("redirect_uri", percent_encode("http://127.0.0.1:70000/")), 400, ""},
         {with("redirect_uri", percent_encode("http://attacker.example/")), 400, ""},
+        {with("redirect_uri", percent_encode("http://[::2]:5555/")), 400, ""},
+        {with("redirect_uri", percent_encode("http://[::1]/")), 400, ""},
         {with("response_type", "token"), 302, "unsupported_response_type"},
         {with("scope", percent_encode("openid email drive")), 302, "invalid_scope"},
         {with("scope", "profile"), 302, "invalid_scope"},
@@ -154,6 +156,10 @@ TEST(DevStack, AuthorisationEndpointChecksItsParameters) {
         EXPECT_TRUE(location.starts_with(kRedirect + "?")) << location;
         EXPECT_EQ(test::query_param(location, "error").value_or(""), c.error) << c.target;
     }
+    // The IPv6 loopback is a loopback redirect too.
+    const auto v6 = raw_get(ds.auth_port(), with("redirect_uri", percent_encode("http://[::1]:5555/")));
+    EXPECT_EQ(v6.status, 302);
+    EXPECT_TRUE(v6.headers.at("location").starts_with("http://[::1]:5555/?code=")) << v6.headers.at("location");
 }
 
 std::string post_form(const std::string& form) {

@@ -47,6 +47,32 @@ TEST(DonePage, ShowsTheTitleAndMessageOfEachLanguage) {
     }
 }
 
+TEST(NotCompletedPage, SaysInEachLanguageThatTheSignInWasNotCompleted) {
+    const struct {
+        std::string accept_language, lang, title, message;
+    } cases[] = {
+        {"ko-KR,ko;q=0.9", "ko", "로그인 미완료", "로그인이 완료되지 않았습니다. 이 창을 닫고 TARNIK로 돌아가세요."},
+        {"ja", "ja", "ログイン未完了",
+         "ログインは完了していません。このウィンドウを閉じて TARNIK に戻ってください。"},
+        {"zh-TW", "zh", "登录未完成", "登录没有完成。您可以关闭此窗口，返回 TARNIK。"},
+        {"fr", "en", "Sign-in not completed",
+         "The sign-in was not completed. You can close this window and return to TARNIK."},
+    };
+    for (const auto& c : cases) {
+        const std::string page = oauth_not_completed_page(c.accept_language);
+        EXPECT_NE(page.find("<html lang=\"" + c.lang + "\">"), std::string::npos) << c.lang;
+        EXPECT_NE(page.find("<title>" + c.title + " \u00B7 TARNIK</title>"), std::string::npos) << c.lang;
+        EXPECT_NE(page.find("<h1>" + c.title + "</h1>"), std::string::npos) << c.lang;
+        EXPECT_NE(page.find("<p>" + c.message + "</p>"), std::string::npos) << c.lang;
+        // Nothing of the done page's wording or its check mark.
+        const std::string done = oauth_done_page(c.accept_language);
+        const std::string done_title = done.substr(done.find("<h1>"), done.find("</h1>") - done.find("<h1>"));
+        EXPECT_EQ(page.find(done_title), std::string::npos) << c.lang;
+        EXPECT_EQ(page.find("M7 12.5L10.2 15.7L17 9"), std::string::npos) << c.lang;
+        EXPECT_NE(page.find("M8.5 8.5L15.5 15.5M15.5 8.5L8.5 15.5"), std::string::npos) << c.lang;
+    }
+}
+
 // Each piece must be present and come after the one before it.
 TEST(DonePage, HasTheDocumentStructureInOrder) {
     const std::string page = oauth_done_page("en");

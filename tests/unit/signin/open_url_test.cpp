@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "signin/signin.hpp"
+#include "support/channel.hpp"
 #include "support/os_error.hpp"
 #include "test_support.hpp"
 
@@ -52,6 +55,33 @@ TEST(OpenUrl, StartsTheOpenerFromThePathWithTheUrlAsItsOnlyArgument) {
     }
     EXPECT_EQ(seen, expected);
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / "pwned"));
+}
+
+TEST(OpenUrl, ReportsAnOpenerThatExitsWithAFailureAndOnlyThat) {
+    const struct {
+        std::string body;
+        std::optional<std::string> failure;
+    } cases[] = {
+        {"exit 3", "브라우저를 열지 못했습니다: xdg-open 종료 코드 3"},
+        {"exit 4", "브라우저를 열지 못했습니다: xdg-open 종료 코드 4"},
+        {"kill -9 $$", "브라우저를 열지 못했습니다: xdg-open 종료 신호 9"},
+        {"exit 0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        test::TempDir tmp;
+        const auto script = tmp.path() / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+        ::chmod(script.c_str(), 0755);
+        ScopedPath path(tmp.path().string());
+        auto failures = std::make_shared<Channel<std::string>>();
+        ASSERT_EQ(open_url("https://example.com/", [failures](std::string text) { failures->send(std::move(text)); }),
+                  Status{});
+        bool timed_out = false;
+        // A success is never reported, so for it this waits out the short while the opener takes.
+        EXPECT_EQ(failures->receive_for(c.failure ? std::chrono::seconds(10) : std::chrono::seconds(1), timed_out),
+                  c.failure);
+    }
 }
 
 TEST(OpenUrl, ReportsAnOpenerMissingFromThePath) {

@@ -97,6 +97,21 @@ describe('sign-in', () => {
   });
 });
 
+describe('sign-in cancel', () => {
+  it('the cancel link beside the pending button asks the core to cancel, and goes with the attempt', async () => {
+    const l = await open();
+    await l.page.locator('#google').click();
+    await expect.poll(() => text(l, '#cancel-login')).toBe(ko.cancelSignIn);
+    await l.page.locator('#cancel-login').click();
+    await expect.poll(() => l.calls('cancel_google_login')).toEqual([{ command: 'cancel_google_login', args: {}, settled: false }]);
+    await l.settle('cancel_google_login');
+    await l.fail('google_login', '로그인을 취소했습니다.');
+    await expect.poll(() => text(l, '#msg')).toBe(`${ko.googleLoginFailed}: 로그인을 취소했습니다.`);
+    expect(await l.page.locator('#cancel-login').count()).toBe(0);
+    expect(await l.page.locator('#google').isEnabled()).toBe(true);
+  });
+});
+
 describe('status view', () => {
   it('shows "—" and an empty tooltip without a root folder, "-" without an account, and the version', async () => {
     const l = await open();

@@ -581,6 +581,44 @@ describe('sign-in', () => {
     expect(fake.pendingCount('google_login')).toBe(1);
   });
 
+  it('offers a cancel beside the pending button that ends the attempt and gives the button back', async () => {
+    await open();
+    const before = $('#google')!.innerHTML;
+    expect($('#cancel-login')).toBeNull();
+    await click('#google');
+    const cancel = $<HTMLButtonElement>('#cancel-login')!;
+    expect(cancel.textContent).toBe(ko.cancelSignIn);
+    expect(cancel.previousElementSibling).toBe($('#google'));
+
+    await click('#cancel-login');
+    expect(fake.pendingCount('cancel_google_login')).toBe(1);
+    expect(cancel.disabled).toBe(true);
+    fake.next('cancel_google_login').resolve(null);
+    // The core answers the cancel by failing the attempt with its text.
+    fake.next('google_login').reject('로그인을 취소했습니다.');
+    await flush();
+    const google = $<HTMLButtonElement>('#google')!;
+    expect(google.disabled).toBe(false);
+    expect(google.innerHTML).toBe(before);
+    expect($('#cancel-login')).toBeNull();
+    expect($('#msg')!.textContent).toBe(`${ko.googleLoginFailed}: 로그인을 취소했습니다.`);
+    expect(fake.callsOf('start_engine')).toHaveLength(0);
+  });
+
+  it('a cancel the core refuses can be pressed again; the link goes once the attempt has answered', async () => {
+    await open();
+    await click('#google');
+    await click('#cancel-login');
+    fake.next('cancel_google_login').reject('command cancel_google_login not found');
+    await flush();
+    expect($<HTMLButtonElement>('#cancel-login')!.disabled).toBe(false);
+
+    fake.next('google_login').resolve({ jwt: 'j' });
+    await flush();
+    expect($('#cancel-login')).toBeNull();
+    expect(fake.pendingCount('start_engine')).toBe(1);
+  });
+
   it('the Apple button only shows that Apple sign-in is not ready', async () => {
     await open();
     const calls = fake.calls.length;

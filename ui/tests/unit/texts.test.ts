@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(25);
+    expect(TEXT_KEYS).toHaveLength(26);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -89,11 +89,31 @@ describe('Korean and English texts', () => {
     ['rejectReasonDefault', '다른 PC에서 TARNIK 런처가 실행 중입니다. 그 PC를 종료한 뒤 다시 시도하세요.', 'The TARNIK launcher is running on another PC. Close it there, then try again.'],
     ['retry', '다시 시도', 'Try again'],
     ['reconnecting', '재연결 중…', 'Reconnecting…'],
+    ['cancelSignIn', '로그인 취소', 'Cancel sign-in'],
   ];
 
   it('are exactly the product wording for every key', () => {
     expect(TEXTS.ko).toEqual(Object.fromEntries(expected.map(([key, ko]) => [key, ko])));
     expect(TEXTS.en).toEqual(Object.fromEntries(expected.map(([key, , en]) => [key, en])));
+  });
+});
+
+describe('sign-in cancel text', () => {
+  // The link beside the pending Google button, letter for letter in every locale.
+  const expected: Record<string, string> = {
+    ko: '로그인 취소',
+    en: 'Cancel sign-in',
+    ja: 'ログインをキャンセル',
+    'zh-tw': '取消登入',
+    'zh-cn': '取消登录',
+    vi: 'Hủy đăng nhập',
+    th: 'ยกเลิกการเข้าสู่ระบบ',
+    id: 'Batalkan masuk',
+    ms: 'Batalkan log masuk',
+  };
+
+  it('is the product wording in all nine locales', () => {
+    expect(Object.fromEntries(LOCALES.map((locale) => [locale, TEXTS[locale].cancelSignIn]))).toEqual(expected);
   });
 });
 

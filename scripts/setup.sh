@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(
   build-essential cmake pkg-config git python3 ccache
-  libwxgtk-webview3.2-dev libgtk-3-dev libwebkit2gtk-4.0-dev libcurl4-openssl-dev libssl-dev libsodium-dev
+  libwxgtk-webview3.2-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libbrotli-dev libgtest-dev
   nodejs npm
   # The launcher's HTTPS requests (sign-in back end, update host) trust the system's certificate
@@ -18,6 +18,9 @@ debian_packages=(
   # The user-flow tests read the page through the accessibility bus and give the stand-ins a
   # network of their own (unshare and nsenter come with util-linux).
   python3-gi gir1.2-atspi-2.0 iproute2
+  # The desktop entry is checked with desktop-file-validate and started as the application grid
+  # does (gtk-launch); the window is also tried under Wayland, in Weston's headless back end.
+  desktop-file-utils libgtk-3-bin weston
   # make bench times the update check against the openssl program (and coreutils' b2sum).
   openssl
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
@@ -42,12 +45,23 @@ else
     if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
+  apt_install() {
+    echo "setup: installing $*"
     sudo_cmd=()
     [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
+  }
+  if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
+  # WebKitGTK's headers: those of the WebKitGTK that wxWidgets' web view links (4.1 on Debian 13
+  # and Ubuntu 24.04, 4.0 on Debian 12), read off the installed web view package's dependencies.
+  # Building against the other one would load both into the launcher.
+  wx_webview=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libwxgtk-webview3.2-[0-9]*' 2>/dev/null |
+    awk '$1 == "installed" { print $2; exit }' || true)
+  webkit=$(dpkg-query -W -f='${Depends}' "$wx_webview" 2>/dev/null | grep -o 'libwebkit2gtk-4\.[01]' | head -1 || true)
+  webkit_dev="${webkit:-libwebkit2gtk-4.1}-dev"
+  if ! dpkg-query -W -f='${Status}' "$webkit_dev" 2>/dev/null | grep -q "install ok installed"; then
+    apt_install "$webkit_dev"
   fi
 fi
 

@@ -14,6 +14,7 @@
 #include <wx/timer.h>
 #include <wx/webview.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -69,6 +70,7 @@ public:
 
     void show() override { Show(true); }
     void hide() override { Hide(); }
+    void minimize() override { Iconize(true); }
     void unminimize() override {
         if (IsIconized()) Iconize(false);
     }
@@ -251,9 +253,14 @@ public:
                 UiAway away(events_);
                 on_menu(item);
             };
+        if (config.title.empty()) config.title = config_.product_name;
+        if (config.app_id.empty()) config.app_id = config_.identifier;
         return create_tray_icon(std::move(config));
     }
     void keep_tray(std::unique_ptr<TrayIcon> tray) override { trays_.push_back(std::move(tray)); }
+    bool tray_shown() const override {
+        return std::any_of(trays_.begin(), trays_.end(), [](const auto& t) { return t->shown_by_host(); });
+    }
 
 private:
     void on_close(wxCloseEvent& event) {

@@ -64,6 +64,8 @@ public:
     virtual Result<std::unique_ptr<TrayIcon>> build_tray(TrayConfig config) = 0;
     // Keeps the tray icon for the life of the process.
     virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
+    // Whether a tray host shows a kept tray icon now (false before the tray is built).
+    virtual bool tray_shown() const = 0;
 
 protected:
     std::unordered_map<std::type_index, std::any> states_;

@@ -23,10 +23,13 @@ void on_tray_menu_item(std::string_view item, WindowHost& windows, EngineState* 
 }
 
 void on_tray_pointer(TrayPointer event, WindowHost& windows) {
-    if (event == TrayPointer::double_click) show_and_focus(windows);
+    if (event == TrayPointer::double_click || event == TrayPointer::activate) show_and_focus(windows);
 }
 
-void on_close_requested(AppWindow& window) { window.hide(); }
+void on_close_requested(AppWindow& window, bool tray_shown) {
+    if (tray_shown) window.hide();
+    else window.minimize();
+}
 
 void on_second_launch(WindowHost& windows) {
     if (AppWindow* w = windows.find_window(kMainWindow)) {

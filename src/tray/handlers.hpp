@@ -18,18 +18,22 @@ struct TrayMenuItem {
 };
 inline constexpr std::array<TrayMenuItem, 2> kTrayMenu = {{{"show", "런처 열기"}, {"quit", "종료"}}};
 
-enum class TrayPointer { single_click, double_click, enter, move, leave };
+// `activate` is a tray host's own "open this app" request (a StatusNotifierItem's left click); hosts
+// that report it report no clicks of their own.
+enum class TrayPointer { single_click, double_click, activate, enter, move, leave };
 
 // "show" shows and focuses the window (no unminimise); "quit" sends the engine "quit", ignores
 // the outcome and asks for the exit with status 0; anything else does nothing.
 void on_tray_menu_item(std::string_view item, WindowHost& windows, EngineState* engine, ShellPort& shell);
 
-// A double click with any button shows and focuses the window; every other pointer event does
-// nothing. (A right click opens the menu; that never reaches here.)
+// A double click with any button, or a host's activation, shows and focuses the window; every other
+// pointer event does nothing. (A right click opens the menu; that never reaches here.)
 void on_tray_pointer(TrayPointer event, WindowHost& windows);
 
-// A close request hides the window; the caller vetoes the close so the page stays alive.
-void on_close_requested(AppWindow& window);
+// A close request hides the window while a tray host shows the icon, and minimises it otherwise:
+// a hidden window with no icon to bring it back would be out of the user's reach. The caller
+// vetoes the close either way so the page stays alive.
+void on_close_requested(AppWindow& window, bool tray_shown);
 
 // A second launch shows, unminimises and focuses the window, in that order.
 void on_second_launch(WindowHost& windows);

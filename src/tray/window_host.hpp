@@ -9,6 +9,7 @@ public:
     virtual ~AppWindow() = default;
     virtual void show() = 0;
     virtual void hide() = 0;
+    virtual void minimize() = 0;
     virtual void unminimize() = 0;
     virtual void set_focus() = 0;
 };

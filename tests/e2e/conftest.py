@@ -671,3 +671,53 @@ def tray_desktop(desktop):
     """A desktop with a tray host (trayer) running before the launcher starts."""
     desktop.start_tray()
     return desktop
+
+
+# ---------------------------------------------------------------------------------------------
+# Wayland
+
+
+def start_weston(sandbox, procs):
+    """Weston's headless back end as the test's Wayland display, with screenshots allowed (--debug
+    lets weston-screenshooter read the screen); returns the display's socket name."""
+    socket = "wayland-tk"
+    procs.start("weston", ["weston", "--backend=headless-backend.so", "--use-pixman", "--debug", f"--socket={socket}",
+                           "--idle-time=0", "--width=1280", "--height=800", "--no-config"], sandbox.logs,
+                env=sandbox.env())
+    wait_for(lambda: (sandbox.run / socket).exists(), "weston's socket", START_DEADLINE)
+    return socket
+
+
+def wayland_screen_pixels(sandbox):
+    """The Wayland screen's pixels as (width, height, rgb bytes), through weston-screenshooter."""
+    shots = sandbox.root / "shots"
+    shots.mkdir(exist_ok=True)
+    for old in shots.glob("*.png"):
+        old.unlink()
+    subprocess.run(["weston-screenshooter"], env=sandbox.env(), cwd=shots, capture_output=True, timeout=30)
+    taken = sorted(shots.glob("*.png"))
+    if not taken:
+        return 0, 0, b""
+    done = subprocess.run(["convert", str(taken[-1]), "-depth", "8", "ppm:-"], capture_output=True, timeout=30)
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", done.stdout)
+    if not m:
+        return 0, 0, b""
+    w, h = int(m.group(1)), int(m.group(2))
+    return w, h, done.stdout[m.end():m.end() + w * h * 3]
+
+
+@pytest.fixture
+def wayland_desktop(request, sandbox):
+    """A Wayland session (Weston, headless) with a session bus and no X display at all, so the
+    toolkit can only take Wayland."""
+    procs = Processes()
+    desk = Desktop(sandbox, procs)
+    try:
+        start_bus(sandbox, procs)
+        socket = start_weston(sandbox, procs)
+        x_env = sandbox.env
+        sandbox.env = lambda: dict(x_env(), WAYLAND_DISPLAY=socket, GDK_BACKEND="wayland")
+        yield desk
+    finally:
+        desk.stop_launchers()
+        procs.stop_all()

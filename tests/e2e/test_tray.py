@@ -146,9 +146,12 @@ def test_a_kill_line_while_the_window_is_hidden_ends_the_launcher_and_removes_th
 
 @pytest.mark.parametrize("state", ["hidden", "minimised"])
 def test_a_second_launch_brings_the_window_back_shown_unminimised_and_focused(desktop, state):
+    if state == "hidden":
+        desktop.start_tray()  # a window is hidden only while a tray host can bring it back
     first = desktop.launch()
     wid = first.wait_window()
     if state == "hidden":
+        desktop.wait_tray_icon()
         close_window(desktop, wid)
         wait_for(lambda: is_hidden(desktop, wid), "the window to be hidden")
     else:

@@ -114,6 +114,26 @@ case $platform in
   *) die "unknown platform: $platform (mac or linux)" ;;
 esac
 
+# A Linux bundle carries what the desktop needs, as the build lays it out in Contents/Resources/linux:
+# the desktop entry, the icon set in the hicolor sizes, and the per-user install script that puts
+# the bundle under the user's data folder and the entry and icons under ~/.local/share. Put in
+# from the sources here, so that no Linux release goes out without them.
+add_linux_desktop_files() {
+  local source dest icon size
+  source="$(cd "$(dirname "$0")/../.." && pwd)/config"
+  dest="$1/Contents/Resources/linux"
+  mkdir -p "$dest"
+  cp "$source/linux/tarnik-launcher.desktop" "$dest/tarnik-launcher.desktop"
+  cp "$source/linux/install.sh" "$dest/install.sh"
+  chmod 755 "$dest/install.sh"
+  for icon in "$source"/icons/hicolor/*/apps/tarnik-launcher.png; do
+    size=$(basename "$(dirname "$(dirname "$icon")")")
+    mkdir -p "$dest/icons/hicolor/$size/apps"
+    cp "$icon" "$dest/icons/hicolor/$size/apps/tarnik-launcher.png"
+  done
+}
+if [[ $platform == linux ]]; then add_linux_desktop_files "$bundle"; fi
+
 name=$(basename "$bundle")
 archive_name="${name%.app}-$version$suffix.tar.gz"
 dest="$out/launcher"

@@ -21,10 +21,10 @@ int main(int argc, char** argv) {
         .companion_launcher()
         .manage(std::make_shared<EngineState>())
         .setup(setup_step)
-        .on_window_event([](App&, AppWindow& window, WindowEvent event, bool& veto) {
+        .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
                 veto = true;
-                on_close_requested(window);
+                on_close_requested(window, a.tray_shown());
             }
         })
         .invoke_handler(command_table());

@@ -21,6 +21,7 @@ class RecordingWindow : public AppWindow {
 public:
     void show() override { record("show"); }
     void hide() override { record("hide"); }
+    void minimize() override { record("minimize"); }
     void unminimize() override { record("unminimize"); }
     void set_focus() override { record("focus"); }
     std::vector<std::string> take() {

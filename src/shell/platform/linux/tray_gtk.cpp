@@ -1,21 +1,19 @@
-// Linux tray icon, drawn with GTK directly: wxWidgets' tray class on GTK reports a single left
+// The XEmbed tray icon, drawn with GTK directly: wxWidgets' tray class on GTK reports a single left
 // click as a double click, and the two must be told apart here. GtkStatusIcon speaks XEmbed, which
-// the common tray hosts understand.
+// the older tray hosts understand; desktops with a StatusNotifierWatcher get the other icon.
 #include <gtk/gtk.h>
 
-#include <cstring>
-
-#include "shell/tray_icon.hpp"
+#include "shell/platform/linux/tray_linux.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-namespace tarnik {
+namespace tarnik::linux_tray {
 
 namespace {
 
-class GtkTray final : public TrayIcon {
+class GtkTray final : public XEmbedIcon {
 public:
-    explicit GtkTray(TrayConfig config) : config_(std::move(config)) {}
+    explicit GtkTray(const TrayConfig& config) : config_(config) {}
     ~GtkTray() override {
         if (icon_ != nullptr) {
             gtk_status_icon_set_visible(icon_, FALSE);
@@ -26,7 +24,7 @@ public:
 
     Status build() {
         if (config_.rgba.size() != 32 * 32 * 4) return fail("the tray icon image must be 32 x 32 RGBA");
-        // GdkPixbuf keeps a pointer to the pixels: they live in config_ as long as the icon does.
+        // GdkPixbuf keeps a pointer to the pixels: they live in the config as long as the icon does.
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(config_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
                                                      nullptr, nullptr);
         if (pixbuf == nullptr) return fail("cannot build the tray icon image");
@@ -41,12 +39,18 @@ public:
         gtk_widget_show_all(menu_);
         icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
         g_object_unref(pixbuf);
+        gtk_status_icon_set_visible(icon_, FALSE);
         gtk_status_icon_set_name(icon_, config_.id.c_str());
-        gtk_status_icon_set_title(icon_, "TARNIK");
+        gtk_status_icon_set_title(icon_, config_.title.c_str());
         gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
         g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
-        gtk_status_icon_set_visible(icon_, TRUE);
         return {};
+    }
+
+    void set_visible(bool visible) override { gtk_status_icon_set_visible(icon_, visible ? TRUE : FALSE); }
+
+    bool embedded() const override {
+        return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
     }
 
 private:
@@ -71,19 +75,19 @@ private:
         return TRUE;
     }
 
-    TrayConfig config_;
+    const TrayConfig& config_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayConfig config) {
-    auto tray = std::make_unique<GtkTray>(std::move(config));
+Result<std::unique_ptr<XEmbedIcon>> make_xembed_icon(const TrayConfig& config) {
+    auto tray = std::make_unique<GtkTray>(config);
     if (auto built = tray->build(); !built) return fail(built.error());
-    return std::unique_ptr<TrayIcon>(std::move(tray));
+    return std::unique_ptr<XEmbedIcon>(std::move(tray));
 }
 
-}  // namespace tarnik
+}  // namespace tarnik::linux_tray
 
 G_GNUC_END_IGNORE_DEPRECATIONS

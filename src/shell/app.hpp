@@ -64,6 +64,9 @@ public:
     virtual Result<std::unique_ptr<TrayIcon>> build_tray(TrayConfig config) = 0;
     // Keeps the tray icon for the life of the process.
     virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
+    // The launcher is up: window, page and engine started. An updated launcher's predecessor,
+    // waiting for this, ends now.
+    virtual void confirm_started() = 0;
 
 protected:
     std::unordered_map<std::type_index, std::any> states_;

@@ -320,7 +320,8 @@ Result<SpawnedChild> spawn_piped(const SidecarCommand& command, std::chrono::mil
     return child;
 }
 
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session) {
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
+                      std::shared_ptr<std::atomic<bool>> ended) {
     SpawnAttrs sa;
     short extra = 0;
 #if defined(POSIX_SPAWN_SETSID)
@@ -337,10 +338,11 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
                        : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) return fail(os_error_text(rc));
     // Reap it in the background so it leaves no zombie; its status is not looked at.
-    std::thread([pid] {
+    std::thread([pid, ended = std::move(ended)] {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (ended) ended->store(true);
     }).detach();
     return {};
 }

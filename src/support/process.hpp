@@ -3,6 +3,7 @@
 // piped standard input, output and error, and delivers what it does as an ordered channel of
 // events. Every descriptor is close-on-exec and the child is started with posix_spawn and an
 // argument vector, never through a shell.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -74,8 +75,10 @@ Result<SpawnedChild> spawn_piped(const SidecarCommand& command,
                                  std::chrono::milliseconds stdin_timeout = kChildStdinTimeout);
 
 // Starts `program` (looked up on PATH when it has no slash) detached from us: no pipes, no
-// descriptors of ours, not waited for. Used for the browser opener.
-Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session);
+// descriptors of ours, not waited for. Used for the browser opener. `ended`, when given, is set
+// once the program has ended.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
+                      std::shared_ptr<std::atomic<bool>> ended = nullptr);
 
 // Runs `program` (an absolute path) with our standard streams and waits for it to end: its exit
 // code, or -1 when a signal ended it. It starts as the engine does: default signal handling, an

@@ -30,6 +30,10 @@ export const TEXT_KEYS = [
   'rejectReasonDefault',
   'retry',
   'reconnecting',
+  'updateMoveApp',
+  'updateAskAdmin',
+  'updateWrongSignature',
+  'updateRolledBack',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -61,6 +65,10 @@ const ko: Texts = {
   rejectReasonDefault: '다른 PC에서 TARNIK 런처가 실행 중입니다. 그 PC를 종료한 뒤 다시 시도하세요.',
   retry: '다시 시도',
   reconnecting: '재연결 중…',
+  updateMoveApp: 'TARNIK을 응용 프로그램 폴더로 옮긴 뒤 다시 열어 주세요.',
+  updateAskAdmin: 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.',
+  updateWrongSignature: '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.',
+  updateRolledBack: '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.',
 };
 
 const en: Texts = {
@@ -89,6 +97,10 @@ const en: Texts = {
   rejectReasonDefault: 'The TARNIK launcher is running on another PC. Close it there, then try again.',
   retry: 'Try again',
   reconnecting: 'Reconnecting…',
+  updateMoveApp: 'Move TARNIK to the Applications folder and open it again.',
+  updateAskAdmin: 'TARNIK may not write to its folder. Ask an administrator to update it.',
+  updateWrongSignature: 'This update was signed for another version and was not installed.',
+  updateRolledBack: 'Version {new} could not start. Version {kept} was kept.',
 };
 
 const ja: Texts = {
@@ -117,6 +129,10 @@ const ja: Texts = {
   rejectReasonDefault: 'TARNIK ランチャーが別のPCで実行中です。そのPCで終了してから、もう一度お試しください。',
   retry: '再試行',
   reconnecting: '再接続中…',
+  updateMoveApp: 'TARNIK を「アプリケーション」フォルダに移動してから、もう一度開いてください。',
+  updateAskAdmin: 'TARNIK のフォルダに書き込む権限がありません。管理者にアップデートを依頼してください。',
+  updateWrongSignature: 'このアップデートは別のバージョン用に署名されているため、インストールしませんでした。',
+  updateRolledBack: 'バージョン {new} を起動できなかったため、バージョン {kept} のままにしました。',
 };
 
 const zhTw: Texts = {
@@ -145,6 +161,10 @@ const zhTw: Texts = {
   rejectReasonDefault: 'TARNIK 啟動器正在另一台電腦上執行。請先在該電腦上關閉，然後再試一次。',
   retry: '重試',
   reconnecting: '正在重新連線…',
+  updateMoveApp: '請將 TARNIK 移到「應用程式」資料夾後再重新開啟。',
+  updateAskAdmin: '沒有寫入 TARNIK 資料夾的權限。請聯絡管理員進行更新。',
+  updateWrongSignature: '此更新的簽章屬於其他版本，因此未安裝。',
+  updateRolledBack: '版本 {new} 無法啟動，已保留版本 {kept}。',
 };
 
 const zhCn: Texts = {
@@ -173,6 +193,10 @@ const zhCn: Texts = {
   rejectReasonDefault: 'TARNIK 启动器正在另一台电脑上运行。请先在那台电脑上关闭，然后重试。',
   retry: '重试',
   reconnecting: '正在重新连接…',
+  updateMoveApp: '请将 TARNIK 移到“应用程序”文件夹后重新打开。',
+  updateAskAdmin: '没有写入 TARNIK 文件夹的权限。请联系管理员进行更新。',
+  updateWrongSignature: '此更新的签名属于其他版本，因此未安装。',
+  updateRolledBack: '版本 {new} 无法启动，已保留版本 {kept}。',
 };
 
 const vi: Texts = {
@@ -201,6 +225,10 @@ const vi: Texts = {
   rejectReasonDefault: 'Trình khởi chạy TARNIK đang chạy trên một máy tính khác. Hãy đóng nó trên máy đó rồi thử lại.',
   retry: 'Thử lại',
   reconnecting: 'Đang kết nối lại…',
+  updateMoveApp: 'Hãy chuyển TARNIK vào thư mục Ứng dụng (Applications) rồi mở lại.',
+  updateAskAdmin: 'Không có quyền ghi vào thư mục của TARNIK. Hãy nhờ quản trị viên cập nhật.',
+  updateWrongSignature: 'Bản cập nhật này được ký cho phiên bản khác nên chưa được cài đặt.',
+  updateRolledBack: 'Không thể khởi động phiên bản {new}. Đã giữ phiên bản {kept}.',
 };
 
 const th: Texts = {
@@ -229,6 +257,10 @@ const th: Texts = {
   rejectReasonDefault: 'ตัวเรียกใช้ TARNIK กำลังทำงานบนพีซีเครื่องอื่น โปรดปิดที่เครื่องนั้นแล้วลองอีกครั้ง',
   retry: 'ลองอีกครั้ง',
   reconnecting: 'กำลังเชื่อมต่อใหม่…',
+  updateMoveApp: 'โปรดย้าย TARNIK ไปไว้ในโฟลเดอร์แอปพลิเคชัน แล้วเปิดอีกครั้ง',
+  updateAskAdmin: 'ไม่มีสิทธิ์เขียนในโฟลเดอร์ของ TARNIK โปรดขอให้ผู้ดูแลระบบอัปเดต',
+  updateWrongSignature: 'การอัปเดตนี้ลงนามไว้สำหรับเวอร์ชันอื่น จึงไม่ได้ติดตั้ง',
+  updateRolledBack: 'ไม่สามารถเริ่มเวอร์ชัน {new} ได้ จึงคงเวอร์ชัน {kept} ไว้',
 };
 
 const id: Texts = {
@@ -257,6 +289,10 @@ const id: Texts = {
   rejectReasonDefault: 'Peluncur TARNIK sedang berjalan di PC lain. Tutup di sana, lalu coba lagi.',
   retry: 'Coba lagi',
   reconnecting: 'Menghubungkan ulang…',
+  updateMoveApp: 'Pindahkan TARNIK ke folder Aplikasi (Applications), lalu buka kembali.',
+  updateAskAdmin: 'Tidak ada izin menulis ke folder TARNIK. Minta administrator untuk memperbaruinya.',
+  updateWrongSignature: 'Pembaruan ini ditandatangani untuk versi lain sehingga tidak dipasang.',
+  updateRolledBack: 'Versi {new} tidak dapat dimulai. Versi {kept} tetap dipakai.',
 };
 
 const ms: Texts = {
@@ -285,6 +321,10 @@ const ms: Texts = {
   rejectReasonDefault: 'Pelancar TARNIK sedang berjalan pada PC lain. Tutupnya di sana, kemudian cuba lagi.',
   retry: 'Cuba lagi',
   reconnecting: 'Menyambung semula…',
+  updateMoveApp: 'Alihkan TARNIK ke folder Aplikasi (Applications), kemudian buka semula.',
+  updateAskAdmin: 'Tiada kebenaran menulis ke folder TARNIK. Minta pentadbir untuk mengemas kininya.',
+  updateWrongSignature: 'Kemas kini ini ditandatangani untuk versi lain, jadi tidak dipasang.',
+  updateRolledBack: 'Versi {new} tidak dapat dimulakan. Versi {kept} dikekalkan.',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

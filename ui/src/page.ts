@@ -257,13 +257,17 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       return;
     }
     if (generation !== checkGeneration) return;
-    if (failed) setPill(t('updateCheckFailed'), true);
+    // A version that could not start stays named on the pill (still pressable to try again) until
+    // the user does so; later checks would otherwise offer it again without a word.
+    if (rolledBackNotice && hasUpdate(result)) setPill(rolledBackNotice, true);
+    else if (failed) setPill(t('updateCheckFailed'), true);
     else setPill(hasUpdate(result) ? t('update') : t('latestVersion'), true);
   }
 
   async function updateFromPill(): Promise<void> {
     if (updateBusy) return;
     updateBusy = true;
+    rolledBackNotice = null;
     checkGeneration++;
     setPill(t('checkingUpdate'), false);
     try {
@@ -296,6 +300,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
 
   // An unattended install does not replace the launcher under a sign-in in the browser or an open
   // folder picker: it waits for them, and runs once they have ended.
+  let rolledBackNotice: string | null = null;
   let signInPending = false;
   let pickerOpen = false;
   let autoUpdateOwed = false;
@@ -321,7 +326,10 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     } catch (failure) {
       // Unattended: a failure shows nothing, except a new version that could not start: the
       // launcher shows its window again and says which version it kept.
-      if (isRolledBack(failure)) setPill(updateFailedText(failure), true);
+      if (isRolledBack(failure)) {
+        rolledBackNotice = updateFailedText(failure);
+        setPill(rolledBackNotice, true);
+      }
     } finally {
       updateBusy = false;
       if (quietCheckOwed) {

@@ -287,6 +287,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     } catch (failure) {
       clearProgress();
       setPill(updateFailedText(failure), false);
+      if (isRolledBack(failure)) rolledBackNotice = updateFailedText(failure);
     } finally {
       updateBusy = false;
       quietCheckOwed = false; // the check below covers it

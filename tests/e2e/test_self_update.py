@@ -22,7 +22,8 @@ import pytest
 from conftest import (LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, run_x, stays, wait_for, windows_of,
                       wm_state)
 from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, processes_running,
-                   publish, tested_stand_ins)
+                   publish)
+from flows import tested_stand_ins as stand_ins_of_the_build
 from flows import flow, next_release  # noqa: F401  (the fixtures)
 
 KO = TEXTS["ko"]
@@ -305,14 +306,14 @@ def release_that_exits_at_once(next_release, tmp_path_factory):
     shutil.copytree(next_release.bundle, staging, symlinks=True)
     launcher = bundle_bin(staging) / LAUNCHER_NAME
     launcher.unlink()
-    launcher.write_text("#!/bin/sh\nexit 3\n")
+    shutil.copyfile("/bin/false", launcher)  # a program of this platform that ends at once, status 1
     launcher.chmod(0o755)
     # A launcher this small would leave the archive below the size floor.
     padding = staging / "Contents" / "Resources" / "padding"
     padding.parent.mkdir(parents=True, exist_ok=True)
     padding.write_bytes(os.urandom(1_500_000))
     site = tmp_path_factory.mktemp("broken-site")
-    return Release(site, staging, publish(staging, next_release.key, tested_stand_ins().update_base, site,
+    return Release(site, staging, publish(staging, next_release.key, stand_ins_of_the_build().update_base, site,
                                           next_release.version), next_release.key)
 
 

@@ -1,8 +1,10 @@
 """Self-update as the user meets it: the next version, built from this source with a higher version
 number, signed with the development key and published with the release tool on the local update
-host, replaces the running bundle and comes up in its place; a tampered release, or one signed for
-another version, is refused and changes nothing; a manifest with only the macOS archive offers
-nothing to this Linux build; a slow download shows its progress on the pill.
+host, replaces the running bundle and comes up in its place (in the tray when an unattended update found
+it there); a tampered release, or one signed for another version or for none, is refused and
+changes nothing; a bundle on a read-only mount never downloads the archive; a release whose
+launcher cannot start is rolled back; a manifest with only the macOS archive offers nothing to this
+Linux build; a slow download shows its progress on the pill.
 
 Both versions run the spy engine (the published bundle carries one that records into the same
 folder), so the test sees each version's engine start and end, and each reports a signed-in

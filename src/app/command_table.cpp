@@ -45,7 +45,14 @@ const std::vector<Command>& table() {
              return Json(nullptr);
          }},
         {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
-        {"install_update", {}, true, [](CommandContext& c, const Args&) { return install_update(c.shell); }},
+        {"install_update", {{"mode", ArgKind::optional_text}}, true,
+         [](CommandContext& c, const Args& a) {
+             EngineState& engine = c.engine;
+             ShellPort& shell = c.shell;
+             return install_update(
+                 shell, [&engine] { stop_engine(engine, kEngineStopGrace); },
+                 [&engine, &shell] { spawn_engine(engine, shell); }, a[0]);
+         }},
     };
     return commands;
 }

@@ -1,6 +1,11 @@
 #include "engine/engine.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -99,9 +104,35 @@ void spawn_engine(EngineState& state, ShellPort& shell) {
     {
         std::lock_guard<std::mutex> guard(state.lock);
         state.handle = std::move(child->stdin_writer);
+        state.pid = child->pid;
     }
     std::string err = spawn_task([events = child->events, &shell] { run_engine_reader(events, shell); });
     if (!err.empty()) log_error("엔진 리더 시작 실패: " + err);
+}
+
+bool stop_engine(EngineState& state, std::chrono::milliseconds grace) {
+    int pid = 0;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        // The writer closes the engine's input as it goes; later writes find no engine.
+        if (state.handle) state.handle->reset();
+        pid = std::exchange(state.pid, 0);
+    }
+    if (pid <= 0) return true;
+    // The engine is our child and is reaped by its output pump the moment it ends, so its
+    // process id stops naming a process then.
+    const auto gone = [pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    const auto wait_until = [&](std::chrono::steady_clock::time_point until) {
+        while (!gone()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    if (wait_until(std::chrono::steady_clock::now() + grace)) return true;
+    log_error("엔진이 입력 종료 후 끝나지 않아 강제 종료합니다");
+    ::kill(pid, SIGKILL);
+    return wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 }  // namespace tarnik

@@ -1,6 +1,7 @@
 #pragma once
 // Supervision of the engine `halvorin-desk`: its start, the lines it writes (routed to page
 // events) and the lines we write to it.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@ inline constexpr std::string_view kEngineLockError = "engine lock";
 struct EngineState {
     std::mutex lock;
     std::optional<std::unique_ptr<ChildStdin>> handle;
+    int pid = 0;  // the engine's process id once started; 0 before
 };
 
 // Writes `message` as one compact JSON line. Errors: "engine lock", "엔진이 실행 중이 아닙니다.",
@@ -65,5 +67,12 @@ void run_engine_reader(std::shared_ptr<ProcessEvents> events, ShellPort& shell);
 
 // The page event name for an action that emits one.
 std::string_view page_event_name(EngineAction action);
+
+// Ends the engine before the launcher hands over to another instance: closes its input (the
+// engine's signal to end, as at the launcher's own end) and waits up to `grace` for it to exit;
+// one that is still there then is killed, so that two engines never run at once. True when no
+// engine runs any more.
+bool stop_engine(EngineState& state, std::chrono::milliseconds grace);
+inline constexpr std::chrono::milliseconds kEngineStopGrace = std::chrono::seconds(10);
 
 }  // namespace tarnik

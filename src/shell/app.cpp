@@ -239,6 +239,34 @@ public:
 
     void release_instance_guard() override { guard_.release(); }
 
+    std::string instance_socket_path() const override { return guard_.socket_path(); }
+
+    void take_instance_guard_back() override {
+        if (!guard_.reacquire()) return;
+        guard_.listen([this](SecondLaunchInfo info) { return relaunch_->from_guard(std::move(info)); });
+    }
+
+    bool window_shown() override {
+        if (wxThread::IsMain()) return frame_ != nullptr && frame_->IsShown();
+        auto shown = std::make_shared<std::promise<bool>>();
+        auto result = shown->get_future();
+        CallAfter([this, shown] { shown->set_value(frame_ != nullptr && frame_->IsShown()); });
+        // A UI thread that does not answer counts as showing the window: the new version then
+        // comes up visibly rather than unseen.
+        return result.wait_for(std::chrono::seconds(5)) != std::future_status::ready || result.get();
+    }
+
+    void show_window() override {
+        CallAfter([this] {
+            if (frame_ == nullptr) return;
+            frame_->show();
+            frame_->unminimize();
+            frame_->set_focus();
+        });
+    }
+
+    void confirm_started() override { guard_.prove_started(); }
+
     // WindowHost
     AppWindow* find_window(std::string_view label) override {
         return frame_ != nullptr && label == config_.window.label ? frame_ : nullptr;
@@ -476,7 +504,11 @@ int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
             std::_Exit(0);
         }
     }
-    auto* app = new ShellApp(std::move(parts_), config, guard);
+    // An updated launcher whose predecessor ran hidden in the tray, unattended, comes back the same way.
+    AppConfig effective = config;
+    if (const HandoverState* handover = guard.handover(); handover != nullptr && handover->hidden)
+        effective.window.visible = false;
+    auto* app = new ShellApp(std::move(parts_), effective, guard);
     wxApp::SetInstance(app);
     // The launcher takes no command-line options, and neither may the toolkit.
     int wx_argc = std::min(argc, 1);

@@ -66,6 +66,9 @@ public:
     virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
     // Whether a tray host shows a kept tray icon now (false before the tray is built).
     virtual bool tray_shown() const = 0;
+    // The launcher is up: window, page and engine started. An updated launcher's predecessor,
+    // waiting for this, ends now.
+    virtual void confirm_started() = 0;
 
 protected:
     std::unordered_map<std::type_index, std::any> states_;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -185,8 +186,8 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
     const std::string dir = private_dir(identifier);
     if (dir.empty()) return Outcome::unguarded;
     socket_path_ = dir + std::string(kSocketName);
-    const std::string lock_path = dir + "/instance.lock";
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    lock_path_ = dir + "/instance.lock";
+    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return Outcome::unguarded;
     // Another instance may hold the lock: it may still be getting its socket ready, or be on its
     // way out and decline the launch; then the lock is ours as soon as it has gone.
@@ -204,7 +205,14 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // We are the running instance; a socket file left by a dead one goes.
+    // We are the running instance. An updated launcher that gave the guard up for us waits at the
+    // socket path; otherwise what is there is a socket file left by a dead one.
+    predecessor_ = PredecessorLink::meet(socket_path_);
+    bind_socket();
+    return Outcome::primary;
+}
+
+bool SingleInstance::bind_socket() {
     ::unlink(socket_path_.c_str());
     sockaddr_un addr{};
     listen_fd_ = unix_socket();
@@ -213,12 +221,32 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
         log_error("single instance: cannot listen on " + socket_path_ + ": " + std::strerror(errno));
         if (listen_fd_ >= 0) ::close(listen_fd_);
         listen_fd_ = -1;
+        return false;
     }
-    return Outcome::primary;
+    return true;
+}
+
+bool SingleInstance::reacquire(std::chrono::milliseconds wait) {
+    if (lock_path_.empty() || lock_fd_ >= 0) return lock_fd_ >= 0;
+    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return bind_socket();
 }
 
 void SingleInstance::listen(std::function<bool(SecondLaunchInfo)> on_launch) {
     if (listen_fd_ < 0) return;
+    // A guard taken back after release() listens anew; the old pipe's listener has gone.
+    for (int& end : g_wake)
+        if (end >= 0) ::close(std::exchange(end, -1));
     if (::pipe(g_wake) != 0) return;
     set_cloexec(g_wake[0]);
     set_cloexec(g_wake[1]);

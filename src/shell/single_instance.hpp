@@ -3,10 +3,14 @@
 // the user and listens on a Unix socket beside it; a later launch finds the lock taken, hands its
 // arguments and working directory over through the socket and ends. The lock dies with its
 // holder, so a crashed or killed instance never blocks the next launch.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "update/handover.hpp"
 
 namespace tarnik {
 
@@ -35,12 +39,28 @@ public:
     // Gives the guard up: a process started afterwards becomes the running instance.
     void release();
 
+    // Takes the guard back after release(), waiting up to `wait` for a process that holds it to
+    // go; no launch is handed over meanwhile. False when it stayed taken (the launcher then runs
+    // unguarded) or there is no guard folder.
+    bool reacquire(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+    // The updated launcher we replace, when it waited for us at the guard's socket: how it asks
+    // us to start, and where we tell it that we are up.
+    const HandoverState* handover() const { return predecessor_ ? &predecessor_->state() : nullptr; }
+    void prove_started() {
+        if (predecessor_) predecessor_->prove();
+    }
+
     ~SingleInstance();
 
 private:
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     std::string socket_path_;
+    std::string lock_path_;
+    std::optional<PredecessorLink> predecessor_;
+
+    bool bind_socket();
 };
 
 }  // namespace tarnik

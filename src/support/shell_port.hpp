@@ -37,6 +37,21 @@ public:
     // Gives up the single-instance guard, so that a process started now does not hand over to
     // this one.
     virtual void release_instance_guard() = 0;
+
+    // ---- what an update's hand-over needs; a shell without a guard or window keeps the defaults ----
+
+    // The path of the single-instance guard's socket; empty when there is no guard.
+    virtual std::string instance_socket_path() const { return {}; }
+
+    // Takes the single-instance guard back after it was given up for an update that was rolled
+    // back, and listens for later launches again.
+    virtual void take_instance_guard_back() {}
+
+    // Whether the main window is shown now; false while it is hidden in the tray.
+    virtual bool window_shown() { return true; }
+
+    // Shows, unminimises and focuses the main window. Callable from any thread.
+    virtual void show_window() {}
 };
 
 }  // namespace tarnik

@@ -22,6 +22,8 @@
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "update/code_signature.hpp"
+#include "tarnik/build_settings.hpp"
+#include "update/preflight.hpp"
 #include "update/update.hpp"
 
 namespace tarnik {
@@ -30,9 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBundleUnresolved = "앱 번들 경로 해석 실패";
-constexpr std::string_view kNotAppBundle = "portable .app 번들이 아님 — mac 자동업데이트 중단.";
-constexpr std::string_view kNoParent = "앱 부모 경로 없음";
 constexpr std::string_view kTarFailed = "tar 해제 실패";
 constexpr std::string_view kNoNewBundle = "새 .app 번들을 찾지 못함";
 constexpr std::string_view kSwapFailed = "번들 교체 실패: ";
@@ -42,12 +41,6 @@ bool has_app_extension(std::string_view name) {
     if (name == "..") return false;
     const auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
-}
-
-// A path's parent, or nothing for a root or an empty path.
-std::optional<fs::path> parent_of(const fs::path& p) {
-    if (!p.has_relative_path()) return std::nullopt;
-    return p.parent_path();
 }
 
 // An open descriptor, closed when it goes.
@@ -254,6 +247,30 @@ Status swap_bundles(const fs::path& bundle, const fs::path& new_bundle, const fs
     return {};
 }
 
+// Puts the old bundle (at the backup path) back at the running bundle's path, and the failed one
+// where the clean-up removes it: at the backup path after the exchange, in the extraction folder
+// after the two renames.
+Status restore_backup(const fs::path& bundle, const fs::path& backup, const fs::path& extract_dir,
+                      const ApplyEnvironment& env) {
+    if (env.exchange) {
+        at_step(env, ApplyStep::restore);
+        const int err = env.exchange(backup, bundle);
+        if (err == 0) return {};
+        if (!exchange_unavailable(err)) return fail(std::string(kSwapFailed) + os_error_text(err));
+    }
+    at_step(env, ApplyStep::move_failed_aside);
+    std::error_code ec;
+    fs::remove_all(extract_dir, ec);
+    if (::rename(bundle.c_str(), extract_dir.c_str()) != 0) return fail(std::string(kSwapFailed) + last_os_error());
+    at_step(env, ApplyStep::move_back);
+    if (::rename(backup.c_str(), bundle.c_str()) != 0) {
+        const std::string err = last_os_error();
+        (void)::rename(extract_dir.c_str(), bundle.c_str());  // a bundle at its path, even the failed one
+        return fail(std::string(kSwapFailed) + err);
+    }
+    return {};
+}
+
 fs::path system_temp_dir() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
@@ -277,14 +294,17 @@ int exchange_entries(const fs::path& a, const fs::path& b) {
 #endif
 }
 
+std::string rolled_back_text(std::string_view new_version, std::string_view kept_version) {
+    return std::string(kRolledBack) + " (새 " + std::string(new_version) + ", 유지 " + std::string(kept_version) + ")";
+}
+
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     // The running bundle: Name.app/Contents/MacOS/executable, three levels up.
-    std::optional<fs::path> bundle = fs::path(env.executable);
-    for (int k = 0; k < 3 && bundle; ++k) bundle = parent_of(*bundle);
-    if (!bundle) return fail(std::string(kBundleUnresolved));
-    if (!has_app_extension(bundle->filename().native())) return fail(std::string(kNotAppBundle));
-    const auto parent = parent_of(*bundle);
-    if (!parent) return fail(std::string(kNoParent));
+    auto resolved = running_bundle_of(env.executable);
+    if (!resolved) return fail(resolved.error());
+    const fs::path bundle_path = *resolved;
+    const fs::path* bundle = &bundle_path;
+    const std::optional<fs::path> parent = bundle_path.parent_path();
 
     const std::string id = std::to_string(env.pid);
     const fs::path archive_path = env.temp_dir / ("halvorin-update-" + id + ".tar.gz");
@@ -338,42 +358,105 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     fs::remove_all(extract_dir, ec);
     at_step(env, ApplyStep::remove_archive);
     fs::remove(archive_path, ec);
-    at_step(env, ApplyStep::remove_backup);
-    fs::remove_all(backup, ec);
 
+    // The old bundle stays at the backup path until the new version has proved itself.
+    at_step(env, ApplyStep::stop_engine);
+    if (env.stop_engine) env.stop_engine();
     // The new process must not find us holding the single-instance guard and hand over to a
     // process that is about to end.
     at_step(env, ApplyStep::relaunch);
     if (env.release_instance_guard) env.release_instance_guard();
-    if (auto started = env.relaunch(*bundle); !started) return started;
-    env.exit_now();
-    return {};
+    Status started = env.relaunch(*bundle);
+    Proof proof = Proof::ended;
+    if (started) {
+        at_step(env, ApplyStep::await_proof);
+        proof = env.await_proof ? env.await_proof(env.proof_deadline) : Proof::proved;
+    }
+    if (proof == Proof::proved) {
+        at_step(env, ApplyStep::remove_backup);
+        fs::remove_all(backup, ec);
+        env.exit_now();
+        return {};
+    }
+
+    // The new version did not come up: the old one goes back to its path, the same way.
+    if (auto restored = restore_backup(*bundle, backup, extract_dir, env); !restored) {
+        if (env.recover) env.recover();
+        return restored;
+    }
+    at_step(env, ApplyStep::remove_failed);
+    fs::remove_all(backup, ec);
+    fs::remove_all(extract_dir, ec);
+    (void)sync_path(*parent, false);
+    at_step(env, ApplyStep::recover);
+    if (env.recover) env.recover();
+    if (!started) return started;
+    return fail(rolled_back_text(env.new_version, env.running_version));
 }
 
-Status start_bundle(const fs::path& bundle, const fs::path& running_executable) {
+Status start_bundle(const fs::path& bundle, const fs::path& running_executable,
+                    std::shared_ptr<std::atomic<bool>> ended) {
 #if defined(__APPLE__)
     (void)running_executable;
+    // `open` ends as soon as Launch Services has the app; its end says nothing about the app's.
+    (void)ended;
     return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
 #else
-    return spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true);
+    return spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true,
+                          [ended = std::move(ended)](int, int) {
+                              if (ended) ended->store(true);
+                          });
 #endif
 }
 
-std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell) {
+std::string apply_update_macos(ArchiveBytes archive, const InstallContext& context) {
     auto exe = current_exe_path();
     if (!exe) return exe.error();
+    ShellPort& shell = context.shell;
     const fs::path executable = *exe;
+    auto started_ended = std::make_shared<std::atomic<bool>>(false);
+    std::optional<SuccessorWait> successor;
+    const HandoverState state{.hidden = context.unattended && !shell.window_shown(),
+                              .from_version = std::string(kAppVersion)};
     ApplyEnvironment env{
         .executable = *exe,
         .temp_dir = system_temp_dir(),
         .pid = static_cast<long>(::getpid()),
-        .release_instance_guard = [&shell] { shell.release_instance_guard(); },
-        .relaunch = [executable](const fs::path& bundle) { return start_bundle(bundle, executable); },
-        // At once, without the shell's orderly exit: the new version is already starting.
+        // The guard's socket path is the meeting place: the new instance finds us there once it
+        // holds the guard.
+        .release_instance_guard =
+            [&shell, &successor, &state] {
+                const std::string path = shell.instance_socket_path();
+                shell.release_instance_guard();
+                if (path.empty()) return;
+                auto opened = SuccessorWait::open(path, state);
+                if (opened) successor.emplace(std::move(*opened));
+            },
+        .relaunch = [executable, started_ended](const fs::path& bundle) {
+            return start_bundle(bundle, executable, started_ended);
+        },
+        // At once, without the shell's orderly exit: the new version is running.
         .exit_now = [] {
             std::fflush(nullptr);
             ::_exit(0);
         },
+        .stop_engine = context.stop_engine,
+        .await_proof = [&successor, started_ended](std::chrono::milliseconds deadline) {
+            // Without a meeting place there is nothing to wait for; the old way: end.
+            if (!successor) return Proof::proved;
+            return successor->wait(deadline, [started_ended] { return started_ended->load(); });
+        },
+        .recover = [&shell, &successor, &context] {
+            if (successor) {
+                successor->end_unproved_successor();
+                successor.reset();
+            }
+            shell.take_instance_guard_back();
+            if (context.restart_engine) context.restart_engine();
+            shell.show_window();
+        },
+        .new_version = context.new_version,
+        .running_version = std::string(kAppVersion),
         .check_signer = new_bundle_keeps_running_signer,
     };
     auto applied = apply_update_in(std::move(archive), env);

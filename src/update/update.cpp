@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "support/http.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnik {
@@ -65,31 +66,73 @@ DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optio
     };
 }
 
-Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
-                                 const DownloadProgress& progress) {
+Result<Json> install_update_from(const UpdateChannel& channel,
+                                 const std::function<std::string(ArchiveBytes, const std::string&)>& apply,
+                                 const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
     if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
     const auto artifact = platform_artifact(*manifest);
     if (!artifact) return Json(nullptr);
+    const std::string version(trim_unicode_space(manifest->version));
+    if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(std::string(kNotRetried));
 
-    auto archive = download_verified(artifact->url, artifact->sha256, channel.download_timeout, progress);
-    if (!archive) return fail(archive.error());
-    if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, manifest->version);
-        !verified)
-        return fail(verified.error());
-    return fail(apply(std::move(*archive)));
+    const auto attempt = [&]() -> Result<Json> {
+        // Everything that can be judged before the download is: a bundle that cannot be replaced,
+        // or a signature made for another version or archive, costs no download.
+        if (guards.check_place)
+            if (auto place = guards.check_place(); !place) return fail(place.error());
+        const std::string file = archive_file_name(artifact->url);
+        const SignedFor signed_for{version, file};
+        if (auto text = check_signature_text(artifact->signature, channel.public_key, signed_for); !text)
+            return fail(text.error());
+
+        auto archive =
+            download_verified(artifact->url, artifact->sha256, channel.download_timeout, progress);
+        if (!archive) return fail(archive.error());
+        if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, signed_for); !verified)
+            return fail(verified.error());
+        return fail(apply(std::move(*archive), version));
+    };
+    auto result = attempt();
+    if (!result && guards.backoff && guards.unattended) guards.backoff->failed(version);
+    return result;
 }
 
-Result<Json> install_update(ShellPort& shell) {
+Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
+                                 const DownloadProgress& progress, const InstallGuards& guards) {
+    return install_update_from(
+        channel, [&apply](ArchiveBytes archive, const std::string&) { return apply(std::move(archive)); }, progress,
+        guards);
+}
+
+Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> restart_engine,
+                            const std::optional<std::string>& mode) {
     auto progress = throttled_progress([&shell](std::uint64_t received, std::optional<std::uint64_t> total) {
         shell.emit(kUpdateProgressEvent,
                    Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
     });
+    const bool unattended = mode && *mode == "unattended";
+    InstallGuards guards{
+        .check_place = [] {
+            auto exe = current_exe_path();
+            if (!exe) return Status(fail(exe.error()));
+            return check_bundle_place(*exe);
+        },
+        .backoff = &update_backoff(),
+        .unattended = unattended,
+    };
     return install_update_from(
-        UpdateChannel{}, [&shell](ArchiveBytes archive) { return apply_update_macos(std::move(archive), shell); },
-        progress);
+        UpdateChannel{},
+        [&](ArchiveBytes archive, const std::string& version) {
+            std::string error = apply_update_macos(
+                std::move(archive), InstallContext{shell, stop_engine, restart_engine, unattended, version});
+            // A version that could not start is not tried again unattended, however it was started.
+            if (error.starts_with(kRolledBack)) update_backoff().failed(version);
+            return error;
+        },
+        progress, guards);
 }
 
 }  // namespace tarnik

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +17,18 @@
 #include "support/result.hpp"
 #include "support/shell_port.hpp"
 #include "tarnik/build_settings.hpp"
+#include "update/backoff.hpp"
+#include "update/handover.hpp"
 #include "update/manifest.hpp"
+#include "update/preflight.hpp"
 
 namespace tarnik {
 
 inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::seconds(10);
-inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::seconds(300);
+// The archive download ends when no byte has moved for this long, and in any case after the
+// generous total: a large bundle on a slow line still arrives, a dead one does not hold us.
+inline constexpr std::chrono::milliseconds kDownloadStall = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(30);
 // Anything smaller is an error page or a truncated file, never a launcher.
 inline constexpr std::size_t kMinArchiveSize = 1'000'000;
 
@@ -86,11 +94,16 @@ Result<ArchiveBytes> download_verified(const std::string& url, std::string_view 
 
 // Checks the minisign signature (Base64 of the whole .minisig file) of `archive` with
 // `public_key` (Base64 of a minisign public key). Only pre-hashed signatures are accepted. With
-// `manifest_version`, a trusted comment that names another version ("version:X") is refused;
-// one that names none is accepted.
+// `signed_for`, the trusted comment must name that version and file (check_trusted_comment).
 Status verify_signature(std::string_view archive, std::string_view signature_text,
                         std::string_view public_key = kUpdatePublicKey,
-                        std::optional<std::string_view> manifest_version = std::nullopt);
+                        std::optional<SignedFor> signed_for = std::nullopt);
+
+// The same checks as far as they need no archive: the text decodes and parses, the key reads, the
+// signature is a pre-hashed one by that key, its global signature covers its trusted comment, and
+// with `signed_for` the comment fits. Judged before anything is downloaded.
+Status check_signature_text(std::string_view signature_text, std::string_view public_key = kUpdatePublicKey,
+                            std::optional<SignedFor> signed_for = std::nullopt);
 
 // ---- replacing the bundle ----
 
@@ -112,8 +125,16 @@ enum class ApplyStep {
     flush_swap,          // the bundles' folder is flushed, so the swap is on disk before clean-up
     remove_extraction,   // clean-up
     remove_archive,
-    remove_backup,
-    relaunch,            // the guard is released and the new bundle started
+    stop_engine,         // the old engine is asked to end and waited for: never two engines at once
+    relaunch,            // the guard is handed over and the new bundle started
+    await_proof,         // the new instance has the deadline to prove itself
+    remove_backup,       // it did: the old bundle goes, and this process ends
+    // It did not: the old bundle comes back.
+    restore,             // the failed and the old bundle trade places in one step
+    move_failed_aside,   // without the exchange: the failed bundle moves out of the way
+    move_back,           // without the exchange: the old bundle moves back to its path
+    remove_failed,       // the failed bundle is removed
+    recover,             // the guard is taken back, the engine started again and the window shown
 };
 
 // Trades the names of two directory entries in one step where the file system can
@@ -129,6 +150,17 @@ struct ApplyEnvironment {
     std::function<void()> release_instance_guard;                      // so the new process starts on its own
     std::function<Status(const std::filesystem::path& bundle)> relaunch;  // starts the new bundle
     std::function<void()> exit_now;       // ends the process at once with status 0
+    // Ends the old engine before the new bundle starts; optional.
+    std::function<void()> stop_engine = nullptr;
+    // Waits for the started instance to prove itself within the deadline. Empty: it is not
+    // waited for (counted as proved).
+    std::function<Proof(std::chrono::milliseconds)> await_proof = nullptr;
+    std::chrono::milliseconds proof_deadline = kProofDeadline;
+    // After the old bundle is back: take the guard again, start the engine again, show the window.
+    std::function<void()> recover = nullptr;
+    // The versions the rollback text names.
+    std::string new_version{};
+    std::string running_version{};
     // How the new and the running bundle trade places in one step; 0 or an errno value. Empty:
     // always by two renames, with a moment in which no bundle is at the running bundle's path.
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> exchange = exchange_entries;
@@ -138,28 +170,64 @@ struct ApplyEnvironment {
     std::function<Status(const std::filesystem::path& new_bundle)> check_signer = nullptr;
 };
 
-// Unpacks `archive` beside the running bundle, swaps the bundles, starts the new one and ends the
-// process. It returns only with an error - unless `exit_now` returns, as a test's does.
+// The text with which an install ends whose new version did not prove itself and was rolled back:
+// "새 버전 시작 실패 — 이전 버전을 유지합니다. (새 {new}, 유지 {kept})".
+inline constexpr std::string_view kRolledBack = "새 버전 시작 실패 — 이전 버전을 유지합니다.";
+std::string rolled_back_text(std::string_view new_version, std::string_view kept_version);
+
+// Unpacks `archive` beside the running bundle, swaps the bundles, stops the engine, starts the new
+// one and waits for its proof; then ends the process. Without proof it puts the old bundle back,
+// recovers and fails with rolled_back_text. It returns only with an error - unless `exit_now`
+// returns, as a test's does.
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
 
 // Starts the bundle at `bundle` as a new process that outlives ours. On macOS through Launch
 // Services ("/usr/bin/open -n"); elsewhere the bundle's own executable (named as the running one)
-// in a session of its own.
-Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::path& running_executable);
+// in a session of its own. `ended`, when given, is set once the started process has ended.
+Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::path& running_executable,
+                    std::shared_ptr<std::atomic<bool>> ended = nullptr);
+
+// What replacing the bundle of this process needs beyond the shell.
+struct InstallContext {
+    ShellPort& shell;
+    std::function<void()> stop_engine;     // ends the engine (bounded)
+    std::function<void()> restart_engine;  // starts it again after a rollback
+    bool unattended = false;
+    std::string new_version;
+};
 
 // The same for this process; returns only with an error text.
-std::string apply_update_macos(ArchiveBytes archive, ShellPort& shell);
+std::string apply_update_macos(ArchiveBytes archive, const InstallContext& context);
 
 // ---- the install command ----
 
-// Check, download, verify and then hand the archive to `apply`. Null when there is nothing newer
-// with a complete artifact for this platform; an error text otherwise (`apply` returns only with one).
+// What an install judges before it downloads, and how it was started.
+struct InstallGuards {
+    std::function<Status()> check_place = nullptr;  // can the running bundle be replaced where it lies?
+    UpdateBackoff* backoff = nullptr;               // versions whose install failed in this run
+    bool unattended = false;                        // not started by a press on the pill
+};
+
+// The text with which an unattended install declines a version that already failed in this run.
+inline constexpr std::string_view kNotRetried = "이번 실행에서 이미 실패한 버전 — 자동 설치를 다시 하지 않습니다.";
+
+// Check, judge the place and the signature text, download, verify and then hand the archive and
+// the manifest's version to `apply`. Null when there is nothing newer with a complete artifact for
+// this platform; an error text otherwise (`apply` returns only with one). An unattended install
+// records every failure for its version in the back-off, and declines a version found there.
 Result<Json> install_update_from(const UpdateChannel& channel,
-                                 const std::function<std::string(ArchiveBytes)>& apply,
-                                 const DownloadProgress& progress = nullptr);
+                                 const std::function<std::string(ArchiveBytes, const std::string&)>& apply,
+                                 const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
+// The same, for an `apply` that needs no version.
+Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
+                                 const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
 
 // The command `install_update`: does not return after a completed install. The download's
-// progress reaches the page as `update-progress` events.
-Result<Json> install_update(ShellPort& shell);
+// progress reaches the page as `update-progress` events. `mode` "unattended" marks the page's
+// own attempts.
+// `stop_engine` ends the engine before the new bundle starts; `restart_engine` starts it again
+// after a rollback.
+Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> restart_engine,
+                            const std::optional<std::string>& mode);
 
 }  // namespace tarnik

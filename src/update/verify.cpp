@@ -11,6 +11,7 @@
 #include "support/base64.hpp"
 #include "support/http.hpp"
 #include "support/utf8.hpp"
+#include "update/preflight.hpp"
 #include "update/update.hpp"
 #include "update/verify.hpp"
 
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
 constexpr std::string_view kDigestMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
 constexpr std::string_view kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
-constexpr std::string_view kOtherVersion = "서명 버전 불일치 — 설치를 거부합니다.";
-constexpr std::string_view kVersionWord = "version:";
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -91,19 +90,7 @@ Result<MinisignPublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-std::vector<std::string_view> signed_versions(std::string_view comment) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < comment.size()) {
-        while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
-        std::size_t end = i;
-        while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
-        const std::string_view word = comment.substr(i, end - i);
-        if (word.starts_with(kVersionWord)) out.push_back(word.substr(kVersionWord.size()));
-        i = end;
-    }
-    return out;
-}
+std::vector<std::string_view> signed_versions(std::string_view comment) { return signed_words(comment, "version:"); }
 
 namespace {
 
@@ -175,6 +162,7 @@ Result<ArchiveBytes> download_verified(const std::string& url, std::string_view 
     HttpRequest request;
     request.url = url;
     request.total_timeout = timeout;
+    request.stall_timeout = kDownloadStall;
     request.on_body = [&sha256](std::string_view piece) { sha256.update(piece); };
     request.on_progress = progress;
     auto response = http_send(request);
@@ -186,8 +174,16 @@ Result<ArchiveBytes> download_verified(const std::string& url, std::string_view 
     return body;
 }
 
-Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key,
-                        std::optional<std::string_view> manifest_version) {
+namespace {
+
+struct ReadSignature {
+    MinisignSignature sig;
+    MinisignPublicKey key;
+};
+
+// Steps that need no archive: decode, parse, read the key, and check that the signature is a
+// pre-hashed one by this key whose global signature covers its trusted comment.
+Result<ReadSignature> read_signature(std::string_view signature_text, std::string_view public_key) {
     auto decoded = base64_decode_strict(trim_unicode_space(signature_text));
     if (!decoded) return fail("서명 base64 디코드 실패: " + decoded.error());
     const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
@@ -201,6 +197,31 @@ Status verify_signature(std::string_view archive, std::string_view signature_tex
     // A legacy signature covers the raw file; only signatures over its digest are accepted.
     if (sig->algorithm != kPrehashedAlgorithm) return fail(std::string(kRefused));
     if (sig->key_id != key->key_id) return fail(std::string(kRefused));
+    // The global signature binds the trusted comment to the signature.
+    std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
+    signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+    if (!verify_ed25519(sig->global_signature, signed_comment.data(), signed_comment.size(), key->key))
+        return fail(std::string(kRefused));
+    return ReadSignature{std::move(*sig), *key};
+}
+
+}  // namespace
+
+Status check_signature_text(std::string_view signature_text, std::string_view public_key,
+                            std::optional<SignedFor> signed_for) {
+    auto read = read_signature(signature_text, public_key);
+    if (!read) return fail(read.error());
+    // The comment is now known to come from the key's holder. An archive signed for one version
+    // or file must not be installed as another: whoever controls the manifest could otherwise
+    // offer an older signed archive as the newest version.
+    if (signed_for) return check_trusted_comment(read->sig.trusted_comment, *signed_for);
+    return {};
+}
+
+Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key,
+                        std::optional<SignedFor> signed_for) {
+    auto read = read_signature(signature_text, public_key);
+    if (!read) return fail(read.error());
     // BLAKE2b-512 (unkeyed) of the archive, the message the signature signs. OpenSSL's
     // implementation is used for the pass over the archive: it is about twice as fast as
     // libsodium's on the same machine, and the digest is the same.
@@ -209,22 +230,9 @@ Status verify_signature(std::string_view archive, std::string_view signature_tex
     if (EVP_Digest(archive.data(), archive.size(), digest.data(), &digest_len, EVP_blake2b512(), nullptr) != 1 ||
         digest_len != digest.size())
         return fail(std::string(kRefused));
-    if (!verify_ed25519(sig->signature, digest.data(), digest.size(), key->key)) return fail(std::string(kRefused));
-    // The global signature binds the trusted comment to the signature.
-    std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
-    signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-    if (!verify_ed25519(sig->global_signature, signed_comment.data(), signed_comment.size(), key->key))
+    if (!verify_ed25519(read->sig.signature, digest.data(), digest.size(), read->key.key))
         return fail(std::string(kRefused));
-    // The comment is now known to come from the key's holder. An archive signed for one version
-    // must not be installed under another: whoever controls the manifest could otherwise offer an
-    // older signed archive as the newest version. Comments that name no version are older releases.
-    if (manifest_version) {
-        const std::string_view expected = trim_unicode_space(*manifest_version);
-        for (const std::string_view named : signed_versions(sig->trusted_comment))
-            if (named != expected)
-                return fail(std::string(kOtherVersion) + " (서명 " + std::string(named) + ", 매니페스트 " +
-                            std::string(expected) + ")");
-    }
+    if (signed_for) return check_trusted_comment(read->sig.trusted_comment, *signed_for);
     return {};
 }
 

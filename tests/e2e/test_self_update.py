@@ -1,8 +1,10 @@
 """Self-update as the user meets it: the next version, built from this source with a higher version
 number, signed with the development key and published with the release tool on the local update
-host, replaces the running bundle and comes up in its place; a tampered release, or one signed for
-another version, is refused and changes nothing; a manifest with only the macOS archive offers
-nothing to this Linux build; a slow download shows its progress on the pill.
+host, replaces the running bundle and comes up in its place (in the tray when an unattended update found
+it there); a tampered release, or one signed for another version or for none, is refused and
+changes nothing; a bundle on a read-only mount never downloads the archive; a release whose
+launcher cannot start is rolled back; a manifest with only the macOS archive offers nothing to this
+Linux build; a slow download shows its progress on the pill.
 
 Both versions run the spy engine (the published bundle carries one that records into the same
 folder), so the test sees each version's engine start and end, and each reports a signed-in
@@ -11,18 +13,24 @@ account the moment it starts.
 
 import hashlib
 import json
+import os
+import pathlib
+import shutil
+import subprocess
 import time
 
 import pytest
 
-from conftest import LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, stays, wait_for, windows_of
-from flows import ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, file_digest, processes_running
+from conftest import (LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, run_x, stays, wait_for, windows_of,
+                      wm_state)
+from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, processes_running,
+                   publish)
+from flows import tested_stand_ins as stand_ins_of_the_build
 from flows import flow, next_release  # noqa: F401  (the fixtures)
 
 KO = TEXTS["ko"]
 DIGEST_MISMATCH = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다."
 BAD_SIGNATURE = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다."
-OTHER_VERSION = "서명 버전 불일치 — 설치를 거부합니다. (서명 {signed}, 매니페스트 {manifest})"
 
 
 def bundle_files(flow):
@@ -75,16 +83,12 @@ def wait_new_version(flow, launcher, release):
     return new, wid
 
 
-@pytest.mark.parametrize("trigger", ["pill", "page load", "page load, signed without a version"])
+@pytest.mark.parametrize("trigger", ["pill", "page load"])
 def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_version(flow, next_release, trigger):
     site = flow.current_version_site()
     # The same manifest names a macOS archive too; this Linux build never asks for it.
     manifest = dict(next_release.manifest, mac=next_release.manifest[ARCHIVE].replace(".tar.gz", "-mac.tar.gz"),
                     macSha256="0" * 64, macSignature=next_release.manifest[SIGNATURE])
-    if trigger == "page load, signed without a version":
-        # Archives signed before signatures named their version (minisign's own trusted comment)
-        # are still installed.
-        manifest[SIGNATURE] = next_release.signature()
     if trigger == "pill":
         launcher, wid = flow.start_signed_in(site)
         # The account stays signed in: the next engine says so the moment it starts.
@@ -205,7 +209,8 @@ def resigned_manifest(release, trusted_comment):
     return dict(release.manifest, **{SIGNATURE: release.signature(trusted_comment)})
 
 
-@pytest.mark.parametrize("tamper", ["archive changed", "archive and digest changed", "signed for another version"])
+@pytest.mark.parametrize("tamper", ["archive changed", "archive and digest changed", "signed for another version",
+                                    "signed without a version"])
 def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(flow, next_release, tamper):
     site = next_release.copy_to(flow.sandbox.root / "updates")
     manifest_file = site / "launcher" / "portable-latest.json"
@@ -216,7 +221,12 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
         running = flow.stand_ins.version
         manifest_file.write_text(json.dumps(resigned_manifest(
             next_release, f"version:{running} file:{next_release.archive_name}")))
-        detail = OTHER_VERSION.format(signed=running, manifest=next_release.version)
+        detail = None
+    elif tamper == "signed without a version":
+        # minisign's own trusted comment names no version: such an archive could be offered again
+        # as any later version.
+        manifest_file.write_text(json.dumps(dict(next_release.manifest, **{SIGNATURE: next_release.signature()})))
+        detail = None
     else:
         data = bytearray(archive.read_bytes())
         data[len(data) // 2] ^= 0x55
@@ -235,7 +245,8 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
     screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
                               "the pill to offer the update")
     flow.click(screen.pill(), wid)
-    failed = f"{KO['updateFailed']}: {detail[:90]}"
+    # What the signature text shows is judged before the download, with a sentence that says so.
+    failed = f"{KO['updateFailed']}: {KO['updateWrongSignature'] if detail is None else detail[:90]}"
     screen = flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to tell why it refused")
     assert not screen.pill().enabled
     if tamper == "archive and digest changed":
@@ -245,4 +256,122 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
     assert len(flow.desktop.spy.starts()) == 1, "the engine was not restarted"
     assert bundle_files(flow) == before
     assert leftovers(flow) == [], "a refused archive never reaches the disk"
-    assert [r[3] for r in archive_downloads(flow, next_release)] == [200, 200]
+    # The unattended attempt at page load and the press each fetched a tampered archive; a
+    # signature made for another version or none is refused without any download.
+    assert [r[3] for r in archive_downloads(flow, next_release)] == ([] if detail is None else [200, 200])
+
+
+# ---------------------------------------------------------------------------------------------
+# judged before the download, proved after the swap
+
+
+def hide_in_tray(flow, wid):
+    """Closes the window as its close button does: the launcher goes on in the tray."""
+    flow.desktop.wait_tray_icon()
+    run_x(flow.sandbox, ["wmctrl", "-i", "-c", hex(wid)])
+    wait_for(lambda: not is_viewable(flow.sandbox, wid) and wm_state(flow.sandbox, wid) == "Withdrawn",
+             "the window to be hidden in the tray")
+
+
+def test_a_bundle_on_a_read_only_location_asks_for_the_manifest_and_never_for_the_archive(flow, next_release):
+    site = next_release.copy_to(flow.sandbox.root / "updates")
+    flow.desktop.install_bundle(engine="spy")
+    apps = flow.sandbox.root / "Applications"
+    apps.mkdir()
+    flow.desktop.bundle = pathlib.Path(shutil.move(str(flow.desktop.bundle), str(apps / "TARNIK.app")))
+    before = bundle_files(flow)
+    if subprocess.run(["mount", "--bind", str(apps), str(apps)], capture_output=True).returncode != 0:
+        pytest.skip("making a read-only mount needs root (CI runs as root)")
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(apps)], check=True, capture_output=True)
+        # The unattended attempt at page load fails without a sign; the pill still offers the update.
+        launcher, wid = flow.start_signed_in(site)
+        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
+                                  "the pill to offer the update")
+        flow.click(screen.pill(), wid)
+        failed = f"{KO['updateFailed']}: {KO['updateMoveApp']}"
+        flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to say what to do")
+        assert launcher.running()
+        assert len([r for r in flow.devstack.requests() if r[2].startswith("/launcher/portable-latest.json")]) >= 2
+        assert update_requests(flow) == [], "the archive was never asked for"
+        assert bundle_files(flow) == before
+        assert leftovers(flow) == []
+    finally:
+        # The launcher still runs from the mount: detached at once, gone when it ends.
+        subprocess.run(["umount", "-l", str(apps)], capture_output=True)
+
+
+@pytest.fixture(scope="session")
+def release_that_exits_at_once(next_release, tmp_path_factory):
+    """The next version, signed and published as usual, whose launcher ends the moment it starts."""
+    staging = tmp_path_factory.mktemp("broken") / next_release.bundle.name
+    shutil.copytree(next_release.bundle, staging, symlinks=True)
+    launcher = bundle_bin(staging) / LAUNCHER_NAME
+    launcher.unlink()
+    shutil.copyfile("/bin/false", launcher)  # a program of this platform that ends at once, status 1
+    launcher.chmod(0o755)
+    # A launcher this small would leave the archive below the size floor.
+    padding = staging / "Contents" / "Resources" / "padding"
+    padding.parent.mkdir(parents=True, exist_ok=True)
+    padding.write_bytes(os.urandom(1_500_000))
+    site = tmp_path_factory.mktemp("broken-site")
+    return Release(site, staging, publish(staging, next_release.key, stand_ins_of_the_build().update_base, site,
+                                          next_release.version), next_release.key)
+
+
+def test_a_new_version_that_cannot_start_is_rolled_back_and_the_old_one_runs_on_shown(flow, release_that_exits_at_once):
+    release = release_that_exits_at_once
+    site = flow.current_version_site()
+    launcher, wid = flow.start_signed_in(site)
+    flow.desktop.spy.say_at_start(SIGNED_IN)
+    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    before = bundle_files(flow)
+    old_engine = flow.desktop.spy.wait_started(1)["pid"]
+    # In the tray, an unattended install (the engine asks for one) replaces the bundle; the new
+    # launcher ends at once.
+    hide_in_tray(flow, wid)
+    release.copy_to(site)
+    flow.desktop.spy.send_json({"evt": "selfUpdate"})
+
+    # The old engine was stopped for the hand-over and is started again by the old launcher,
+    # which shows its window and says which version it kept.
+    restarted = flow.desktop.spy.wait_started(2, START_DEADLINE)
+    assert flow.desktop.spy.saw_eof(old_engine)
+    wait_for(lambda: is_viewable(flow.sandbox, wid), "the window to be shown again", START_DEADLINE)
+    notice = f"{KO['updateFailed']}: " + KO["updateRolledBack"].format(new=release.version,
+                                                                       kept=flow.stand_ins.version)
+    flow.wait_screen(launcher, lambda s: s.pill_text() == notice, "the pill to name the version kept")
+    flow.shot("update-rolled-back", wid)
+    assert launcher.running()
+    assert flow.desktop.spy.alive(restarted["pid"])
+    assert bundle_files(flow) == before
+    assert leftovers(flow) == []
+    assert [r[3] for r in archive_downloads(flow, release)] == [200]
+
+
+def test_an_unattended_update_of_a_launcher_in_the_tray_comes_back_in_the_tray(flow, next_release):
+    site = flow.current_version_site()
+    launcher, wid = flow.start_signed_in(site)
+    flow.desktop.spy.say_at_start(SIGNED_IN)
+    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    old_engine = flow.desktop.spy.wait_started(1)["pid"]
+    hide_in_tray(flow, wid)
+    next_release.copy_to(site)
+    flow.desktop.spy.send_json({"evt": "selfUpdate"})
+
+    assert launcher.wait_exit(START_DEADLINE) == 0
+    new_engine = flow.desktop.spy.wait_started(2)["pid"]
+    executable = bundle_bin(flow.desktop.bundle) / LAUNCHER_NAME
+    new = wait_for(lambda: next(iter(processes_running(executable)), None), "the new version to run")
+    # Never two engines at once: the old engine's input ended before the new engine started.
+    events = flow.desktop.spy.events()
+    assert events.index(f"stdin-eof {old_engine}") < events.index(f"start {new_engine}"), events
+    # The new version is in the tray, its window hidden.
+    wait_for(lambda: [i for i in flow.desktop.tray_icons() if is_viewable(flow.sandbox, i[0])],
+             "the new version's tray icon", START_DEADLINE)
+    stays(lambda: not any(is_viewable(flow.sandbox, w) for w in windows_of(flow.sandbox, new)),
+          "the new version's window stays hidden", 3.0)
+    assert bundle_files(flow) == {LAUNCHER_NAME: file_digest(bundle_bin(next_release.bundle) / LAUNCHER_NAME),
+                                  "halvorin-desk": file_digest(bundle_bin(next_release.bundle) / "halvorin-desk")}
+    assert leftovers(flow) == []
+    assert [r[3] for r in archive_downloads(flow, next_release)] == [200]

@@ -104,6 +104,41 @@ export function updateFailureDetail(failure: unknown): string {
   return detail;
 }
 
+// The core's fixed texts for an update that cannot be done as things stand, and what the user can
+// do about each. The core's texts are not translated; the page says what they mean.
+const UPDATE_GUIDANCE: readonly (readonly [string, TextKey])[] = [
+  ['앱이 격리된 임시 위치에서 실행 중', 'updateMoveApp'],
+  ['앱이 디스크 이미지에서 실행 중', 'updateMoveApp'],
+  ['앱 위치가 읽기 전용', 'updateMoveApp'],
+  ['앱 번들과 앱 폴더의 파일 시스템이 다름', 'updateMoveApp'],
+  ['앱 폴더에 쓰기 권한 없음', 'updateAskAdmin'],
+  ['서명 버전 불일치', 'updateWrongSignature'],
+  ['서명 파일 불일치', 'updateWrongSignature'],
+  ['서명에 버전 없음', 'updateWrongSignature'],
+];
+const ROLLED_BACK = /^새 버전 시작 실패 — 이전 버전을 유지합니다\. \(새 (.*), 유지 (.*)\)$/;
+
+// The localized sentence for an update failure the user can act on (or should know about), or
+// null for any other failure.
+export function updateGuidance(failure: unknown): string | null {
+  const text = failureText(failure).replace(/^Error:\s*/, '');
+  const rolledBack = ROLLED_BACK.exec(text);
+  if (rolledBack) return translate('updateRolledBack', { new: rolledBack[1], kept: rolledBack[2] });
+  const known = UPDATE_GUIDANCE.find(([prefix]) => text.startsWith(prefix));
+  return known ? t(known[1]) : null;
+}
+
+export const isRolledBack = (failure: unknown): boolean =>
+  ROLLED_BACK.test(failureText(failure).replace(/^Error:\s*/, ''));
+
+// The pill's text after a failed update.
+const updateFailedText = (failure: unknown): string => {
+  const guidance = updateGuidance(failure);
+  if (guidance) return `${t('updateFailed')}: ${guidance}`;
+  const detail = updateFailureDetail(failure);
+  return detail ? `${t('updateFailed')}: ${detail}` : t('updateFailed');
+};
+
 const hasUpdate = (result: unknown): boolean => typeof result === 'string' && result !== '';
 
 // How far a download is, from an update-progress payload {"received": n, "total": n | null}: a
@@ -222,13 +257,17 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       return;
     }
     if (generation !== checkGeneration) return;
-    if (failed) setPill(t('updateCheckFailed'), true);
+    // A version that could not start stays named on the pill (still pressable to try again) until
+    // the user does so; later checks would otherwise offer it again without a word.
+    if (rolledBackNotice && hasUpdate(result)) setPill(rolledBackNotice, true);
+    else if (failed) setPill(t('updateCheckFailed'), true);
     else setPill(hasUpdate(result) ? t('update') : t('latestVersion'), true);
   }
 
   async function updateFromPill(): Promise<void> {
     if (updateBusy) return;
     updateBusy = true;
+    rolledBackNotice = null;
     checkGeneration++;
     setPill(t('checkingUpdate'), false);
     try {
@@ -247,8 +286,8 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       }
     } catch (failure) {
       clearProgress();
-      const detail = updateFailureDetail(failure);
-      setPill(detail ? `${t('updateFailed')}: ${detail}` : t('updateFailed'), false);
+      setPill(updateFailedText(failure), false);
+      if (isRolledBack(failure)) rolledBackNotice = updateFailedText(failure);
     } finally {
       updateBusy = false;
       quietCheckOwed = false; // the check below covers it
@@ -260,13 +299,38 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     }
   }
 
+  // An unattended install does not replace the launcher under a sign-in in the browser or an open
+  // folder picker: it waits for them, and runs once they have ended.
+  let rolledBackNotice: string | null = null;
+  let signInPending = false;
+  let pickerOpen = false;
+  let autoUpdateOwed = false;
+  const userBusy = (): boolean => signInPending || pickerOpen;
+  const userDone = (): void => {
+    if (userBusy() || !autoUpdateOwed || disposed) return;
+    autoUpdateOwed = false;
+    void autoUpdate();
+  };
+
   async function autoUpdate(): Promise<void> {
+    if (userBusy()) {
+      autoUpdateOwed = true;
+      return;
+    }
     if (updateBusy) return;
     updateBusy = true;
     try {
-      if (hasUpdate(await shell.invoke('check_update'))) await shell.invoke('install_update');
-    } catch {
-      // Unattended: a failure shows nothing; the next run tries again.
+      if (hasUpdate(await shell.invoke('check_update'))) {
+        if (userBusy()) autoUpdateOwed = true;
+        else await shell.invoke('install_update', { mode: 'unattended' });
+      }
+    } catch (failure) {
+      // Unattended: a failure shows nothing, except a new version that could not start: the
+      // launcher shows its window again and says which version it kept.
+      if (isRolledBack(failure)) {
+        rolledBackNotice = updateFailedText(failure);
+        setPill(rolledBackNotice, true);
+      }
     } finally {
       updateBusy = false;
       if (quietCheckOwed) {
@@ -321,6 +385,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     const saved = button.innerHTML;
     button.disabled = true;
     button.innerHTML = `<span>${e('signingInBrowser')}</span>`;
+    signInPending = true;
     const cancel = cancelLink();
     button.after(cancel);
     try {
@@ -339,6 +404,9 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       button.disabled = false;
       button.innerHTML = saved;
       msg.textContent = `${t('googleLoginFailed')}: ${failureText(failure)}`;
+    } finally {
+      signInPending = false;
+      userDone();
     }
   }
 
@@ -412,14 +480,17 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     const button = byId<HTMLButtonElement>('dbloc');
     if (!button) return;
     button.disabled = true;
+    pickerOpen = true;
     shell
       .invoke('change_workspace')
       .catch(() => {})
-      .finally(() =>
+      .finally(() => {
+        pickerOpen = false;
+        userDone();
         later(timings.dataRootReenableMs, () => {
           if (button.isConnected) button.disabled = false;
-        }),
-      );
+        });
+      });
   }
 
   // ---- workspace drop-up menu --------------------------------------------------------------

@@ -31,6 +31,10 @@ export const TEXT_KEYS = [
   'retry',
   'reconnecting',
   'cancelSignIn',
+  'updateMoveApp',
+  'updateAskAdmin',
+  'updateWrongSignature',
+  'updateRolledBack',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -63,6 +67,10 @@ const ko: Texts = {
   retry: '다시 시도',
   reconnecting: '재연결 중…',
   cancelSignIn: '로그인 취소',
+  updateMoveApp: 'TARNIK을 응용 프로그램 폴더로 옮긴 뒤 다시 열어 주세요.',
+  updateAskAdmin: 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.',
+  updateWrongSignature: '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.',
+  updateRolledBack: '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.',
 };
 
 const en: Texts = {
@@ -92,6 +100,10 @@ const en: Texts = {
   retry: 'Try again',
   reconnecting: 'Reconnecting…',
   cancelSignIn: 'Cancel sign-in',
+  updateMoveApp: 'Move TARNIK to the Applications folder and open it again.',
+  updateAskAdmin: 'TARNIK may not write to its folder. Ask an administrator to update it.',
+  updateWrongSignature: 'This update was signed for another version and was not installed.',
+  updateRolledBack: 'Version {new} could not start. Version {kept} was kept.',
 };
 
 const ja: Texts = {
@@ -121,6 +133,10 @@ const ja: Texts = {
   retry: '再試行',
   reconnecting: '再接続中…',
   cancelSignIn: 'ログインをキャンセル',
+  updateMoveApp: 'TARNIK を「アプリケーション」フォルダに移動してから、もう一度開いてください。',
+  updateAskAdmin: 'TARNIK のフォルダに書き込む権限がありません。管理者にアップデートを依頼してください。',
+  updateWrongSignature: 'このアップデートは別のバージョン用に署名されているため、インストールしませんでした。',
+  updateRolledBack: 'バージョン {new} を起動できなかったため、バージョン {kept} のままにしました。',
 };
 
 const zhTw: Texts = {
@@ -150,6 +166,10 @@ const zhTw: Texts = {
   retry: '重試',
   reconnecting: '正在重新連線…',
   cancelSignIn: '取消登入',
+  updateMoveApp: '請將 TARNIK 移到「應用程式」資料夾後再重新開啟。',
+  updateAskAdmin: '沒有寫入 TARNIK 資料夾的權限。請聯絡管理員進行更新。',
+  updateWrongSignature: '此更新的簽章屬於其他版本，因此未安裝。',
+  updateRolledBack: '版本 {new} 無法啟動，已保留版本 {kept}。',
 };
 
 const zhCn: Texts = {
@@ -179,6 +199,10 @@ const zhCn: Texts = {
   retry: '重试',
   reconnecting: '正在重新连接…',
   cancelSignIn: '取消登录',
+  updateMoveApp: '请将 TARNIK 移到“应用程序”文件夹后重新打开。',
+  updateAskAdmin: '没有写入 TARNIK 文件夹的权限。请联系管理员进行更新。',
+  updateWrongSignature: '此更新的签名属于其他版本，因此未安装。',
+  updateRolledBack: '版本 {new} 无法启动，已保留版本 {kept}。',
 };
 
 const vi: Texts = {
@@ -208,6 +232,10 @@ const vi: Texts = {
   retry: 'Thử lại',
   reconnecting: 'Đang kết nối lại…',
   cancelSignIn: 'Hủy đăng nhập',
+  updateMoveApp: 'Hãy chuyển TARNIK vào thư mục Ứng dụng (Applications) rồi mở lại.',
+  updateAskAdmin: 'Không có quyền ghi vào thư mục của TARNIK. Hãy nhờ quản trị viên cập nhật.',
+  updateWrongSignature: 'Bản cập nhật này được ký cho phiên bản khác nên chưa được cài đặt.',
+  updateRolledBack: 'Không thể khởi động phiên bản {new}. Đã giữ phiên bản {kept}.',
 };
 
 const th: Texts = {
@@ -237,6 +265,10 @@ const th: Texts = {
   retry: 'ลองอีกครั้ง',
   reconnecting: 'กำลังเชื่อมต่อใหม่…',
   cancelSignIn: 'ยกเลิกการเข้าสู่ระบบ',
+  updateMoveApp: 'โปรดย้าย TARNIK ไปไว้ในโฟลเดอร์แอปพลิเคชัน แล้วเปิดอีกครั้ง',
+  updateAskAdmin: 'ไม่มีสิทธิ์เขียนในโฟลเดอร์ของ TARNIK โปรดขอให้ผู้ดูแลระบบอัปเดต',
+  updateWrongSignature: 'การอัปเดตนี้ลงนามไว้สำหรับเวอร์ชันอื่น จึงไม่ได้ติดตั้ง',
+  updateRolledBack: 'ไม่สามารถเริ่มเวอร์ชัน {new} ได้ จึงคงเวอร์ชัน {kept} ไว้',
 };
 
 const id: Texts = {
@@ -266,6 +298,10 @@ const id: Texts = {
   retry: 'Coba lagi',
   reconnecting: 'Menghubungkan ulang…',
   cancelSignIn: 'Batalkan masuk',
+  updateMoveApp: 'Pindahkan TARNIK ke folder Aplikasi (Applications), lalu buka kembali.',
+  updateAskAdmin: 'Tidak ada izin menulis ke folder TARNIK. Minta administrator untuk memperbaruinya.',
+  updateWrongSignature: 'Pembaruan ini ditandatangani untuk versi lain sehingga tidak dipasang.',
+  updateRolledBack: 'Versi {new} tidak dapat dimulai. Versi {kept} tetap dipakai.',
 };
 
 const ms: Texts = {
@@ -295,6 +331,10 @@ const ms: Texts = {
   retry: 'Cuba lagi',
   reconnecting: 'Menyambung semula…',
   cancelSignIn: 'Batalkan log masuk',
+  updateMoveApp: 'Alihkan TARNIK ke folder Aplikasi (Applications), kemudian buka semula.',
+  updateAskAdmin: 'Tiada kebenaran menulis ke folder TARNIK. Minta pentadbir untuk mengemas kininya.',
+  updateWrongSignature: 'Kemas kini ini ditandatangani untuk versi lain, jadi tidak dipasang.',
+  updateRolledBack: 'Versi {new} tidak dapat dimulakan. Versi {kept} dikekalkan.',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

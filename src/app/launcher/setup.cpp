@@ -28,7 +28,16 @@ Status build_tray(App& app) {
 Status setup_step(App& app) {
     if (auto tray = build_tray(app); !tray) return tray;
     // An engine that cannot start is not fatal: the launcher runs on without it.
-    if (EngineState* engine = app.state<EngineState>()) spawn_engine(*engine, app);
+    EngineState* engine = app.state<EngineState>();
+    if (engine != nullptr) spawn_engine(*engine, app);
+    // Window, page and engine are up. Without an engine the launcher runs on, but an updated one
+    // has not proved itself: its predecessor then puts the old version back.
+    bool engine_started = false;
+    if (engine != nullptr) {
+        std::lock_guard<std::mutex> guard(engine->lock);
+        engine_started = engine->handle && *engine->handle;
+    }
+    if (engine_started) app.confirm_started();
     return {};
 }
 

@@ -309,14 +309,16 @@ TEST_F(ApplyUpdate, WhenTheNewBundleCannotBeMovedInTheRunningOneIsPutBack) {
     EXPECT_TRUE(fs::exists(archive_file));
 }
 
-TEST_F(ApplyUpdate, AFailedRelaunchIsReportedAndTheProcessDoesNotExit) {
+TEST_F(ApplyUpdate, AFailedRelaunchPutsTheOldBundleBackAndIsReported) {
     auto e = env();
     e.relaunch = [](const fs::path&) -> Status { return fail("No such file or directory (os error 2)"); };
+    e.recover = [this] { calls.push_back("recover"); };
     auto r = apply_update_in(new_bundle_archive(), e);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_file(exe), "new launcher");  // the swap itself was complete
-    EXPECT_EQ(calls, std::vector<std::string>{"release guard"});
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_EQ(listing(apps), std::vector<std::string>{"TARNIK.app"});
+    EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "recover"}));
 }
 
 #if !defined(__APPLE__)

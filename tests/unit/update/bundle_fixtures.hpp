@@ -39,7 +39,14 @@ inline const char* step_name(ApplyStep s) {
         case ApplyStep::remove_extraction: return "remove_extraction";
         case ApplyStep::remove_archive: return "remove_archive";
         case ApplyStep::remove_backup: return "remove_backup";
+        case ApplyStep::stop_engine: return "stop_engine";
         case ApplyStep::relaunch: return "relaunch";
+        case ApplyStep::await_proof: return "await_proof";
+        case ApplyStep::restore: return "restore";
+        case ApplyStep::move_failed_aside: return "move_failed_aside";
+        case ApplyStep::move_back: return "move_back";
+        case ApplyStep::remove_failed: return "remove_failed";
+        case ApplyStep::recover: return "recover";
     }
     return "?";
 }
@@ -129,6 +136,7 @@ struct ChildRun {
     std::vector<std::string> steps;  // the steps it reached, in order
     std::string outcome;             // "killed", "exited" (after relaunch), "error: <text>", or what went wrong
     long pid = 0;                    // the child's process id
+    bool recovered = false;          // it took the guard back, restarted the engine, showed the window
 };
 
 struct ChildOptions {
@@ -137,6 +145,7 @@ struct ChildOptions {
     bool unprivileged = false;             // as root, run as "nobody" (the tree is handed over first)
     std::function<void(ApplyStep)> at_step = {};  // runs in the child before each step
     bool own_pid = false;                  // name the update's files by the child's process id, not 4242
+    std::optional<Proof> proof = std::nullopt;  // what the new instance shows; none: not waited for
 };
 
 namespace detail {
@@ -184,6 +193,10 @@ inline std::optional<ChildRun> run_apply_in_child(const ScratchBundle& where, co
             ::_exit(0);
         };
         if (!options.exchange) env.exchange = nullptr;
+        if (options.proof) env.await_proof = [proof = *options.proof](std::chrono::milliseconds) { return proof; };
+        env.recover = [out] { detail::write_line(out, "recovered"); };
+        env.new_version = "0.1.112";
+        env.running_version = "0.1.111";
         if (options.own_pid) env.pid = ::getpid();
         env.before_step = [&](ApplyStep s) {
             detail::write_line(out, std::string("step ") + step_name(s));
@@ -212,6 +225,7 @@ inline std::optional<ChildRun> run_apply_in_child(const ScratchBundle& where, co
             const std::string line = pending.substr(0, nl);
             if (line.starts_with("step ")) run.steps.push_back(line.substr(5));
             else if (line == "waiting") ::kill(pid, SIGKILL);
+            else if (line == "recovered") run.recovered = true;
             else run.outcome = line;
         }
     }

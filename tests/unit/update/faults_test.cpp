@@ -8,6 +8,8 @@
 #endif
 
 #include "bundle_fixtures.hpp"
+#include "support/base64.hpp"
+#include "update/preflight.hpp"
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
 
@@ -116,6 +118,13 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
     };
     const std::string sending = "error sending request for url (";
     const std::string decoding = "error decoding response body for url (";
+    // A signature text that passes what is judged before the download; the download fails first.
+    ScratchDir keys;
+    const auto key = testing::MinisignKey::make(keys.path(), "update");
+    write_file(keys.path() / "a.tar.gz", "not the archive");
+    const std::string sig = key.sign(keys.path() / "a.tar.gz", {"-t", "version:9.9.9 file:a.tar.gz"});
+    const std::string signature =
+        base64_encode({reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()});
     const struct {
         const char* name;
         Answer answer;
@@ -138,12 +147,13 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
     for (const auto& c : cases) {
         RawHost host([&](const std::string&) { return c.answer; });
         RawHost publisher([&](const std::string&) {
-            Json m = {{"version", "9.9.9"}, {testing::kOwnMembers.url, host.url("/a.tar.gz")}, {testing::kOwnMembers.sha256, digest}, {testing::kOwnMembers.signature, "c2ln"}};
+            Json m = {{"version", "9.9.9"}, {testing::kOwnMembers.url, host.url("/a.tar.gz")}, {testing::kOwnMembers.sha256, digest}, {testing::kOwnMembers.signature, signature}};
             return ok(m.dump());
         });
         UpdateChannel channel;
         channel.manifest_url = publisher.url(kManifestPath);
         channel.running_version = "1.0.0";
+        channel.public_key = key.public_b64;
         channel.download_timeout = 600ms;
         bool applied = false;
         const auto started = std::chrono::steady_clock::now();
@@ -363,6 +373,23 @@ TEST_F(DiskFaults, ARunningBundleWithoutWritePermissionIsStillReplacedByTheRenam
     // The new version is in place. The old bundle's folder cannot be emptied, so what the clean-up
     // could not remove of the backup stays.
     EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=partial");
+}
+
+// What the file system says is judged before any download: a bundle on a read-only volume, or a
+// bundle that is a file system of its own (the exchange cannot cross into it), cannot be replaced.
+TEST_F(DiskFaults, APlaceThatCannotTakeTheNewBundleIsRefusedBeforeTheDownload) {
+    if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
+    b.install_old();
+    EXPECT_TRUE(check_bundle_place(b.exe)) << "a writable folder on one file system";
+    {
+        ScratchDir other;
+        ScratchBundle own{other.path()};
+        own.install_old();
+        mounts.small_disk(own.bundle, 64 * 1024);
+        EXPECT_EQ(check_bundle_place(own.exe).error(), kPlaceOtherFileSystem);
+    }
+    mounts.read_only(b.apps);
+    EXPECT_EQ(check_bundle_place(b.exe).error(), kPlaceReadOnly);
 }
 
 }  // namespace

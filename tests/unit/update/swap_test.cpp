@@ -69,7 +69,8 @@ TEST_P(Swap, EndsWithTheNewBundleInPlaceAndNothingElseLeft) {
     std::vector<std::string> expected = {"write_archive", "clear_extraction", "create_extraction", "unpack",
                                          "find_bundle",   "flush_new_bundle", "clear_backup"};
     expected.insert(expected.end(), swap.begin(), swap.end());
-    expected.insert(expected.end(), {"flush_swap", "remove_extraction", "remove_archive", "remove_backup", "relaunch"});
+    expected.insert(expected.end(), {"flush_swap", "remove_extraction", "remove_archive", "stop_engine", "relaunch",
+                                     "await_proof", "remove_backup"});
     EXPECT_EQ(steps, expected);
 }
 
@@ -124,12 +125,13 @@ struct KilledAt {
     const char* disk;
 };
 
-void expect_kill_table(bool exchange, const std::vector<KilledAt>& table) {
+void expect_kill_table(bool exchange, const std::vector<KilledAt>& table, std::optional<Proof> proof = std::nullopt) {
     for (const auto& row : table) {
         ScratchDir scratch;
         ScratchBundle b{scratch.path()};
         b.install_old();
-        const auto run = testing::run_apply_in_child(b, b.new_archive(), {.kill_before = row.step, .exchange = exchange});
+        const auto run = testing::run_apply_in_child(
+            b, b.new_archive(), {.kill_before = row.step, .exchange = exchange, .proof = proof});
         ASSERT_TRUE(run.has_value());
         ASSERT_EQ(run->outcome, "killed") << testing::step_name(row.step);
         ASSERT_EQ(run->steps.back(), testing::step_name(row.step));
@@ -162,8 +164,11 @@ TEST(KilledDuringTheSwap, WithTheExchangeTheRunningBundlesPathAlwaysHoldsAWholeB
         {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old"},
         {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old"},
         {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old"},
+        // The old bundle is kept until the new version has proved itself.
+        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old"},
+        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old"},
+        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
         {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=-"},
     });
 }
 
@@ -176,9 +181,78 @@ TEST(KilledDuringTheSwap, WithTwoRenamesTheOldBundleIsAtTheBackupPathWhileNoneIs
         {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old"},
         {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old"},
         {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old"},
+        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old"},
+        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old"},
+        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
         {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=-"},
     });
+}
+
+// A new version that does not prove itself is swapped back out; the launcher killed at any step of
+// that still leaves a whole bundle, old or new, at the running bundle's path (with the exchange),
+// or the old one at the backup path for the one moment without (two renames).
+TEST(KilledDuringTheRollback, WithTheExchangeTheRunningBundlesPathAlwaysHoldsAWholeBundle) {
+    ScratchDir probe;
+    if (!exchange_supported(probe.path())) GTEST_SKIP() << "this file system has no atomic exchange";
+    expect_kill_table(true,
+                      {
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
+                          {ApplyStep::restore, "archive=- extraction=- bundle=new backup=old"},
+                          {ApplyStep::remove_failed, "archive=- extraction=- bundle=old backup=new"},
+                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-"},
+                      },
+                      Proof::silent);
+}
+
+TEST(KilledDuringTheRollback, WithTwoRenamesTheOldBundleIsAtTheBackupPathWhileNoneIsInPlace) {
+    expect_kill_table(false,
+                      {
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
+                          {ApplyStep::move_failed_aside, "archive=- extraction=- bundle=new backup=old"},
+                          // The failed bundle lies in the extraction folder's place, which the
+                          // next update clears.
+                          {ApplyStep::move_back, "archive=- extraction=Contents bundle=- backup=old"},
+                          {ApplyStep::remove_failed, "archive=- extraction=Contents bundle=old backup=-"},
+                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-"},
+                      },
+                      Proof::ended);
+}
+
+// Without proof the old bundle is back, the failed one gone, the launcher recovered, and the text
+// names both versions; with proof the old one is gone. Whether the new instance ended or stayed
+// silent makes no difference to the disk.
+TEST(Rollback, EndsWithTheOldBundleBackOrWithTheNewOneProved) {
+    ScratchDir probe;
+    const bool exchange_here = exchange_supported(probe.path());
+    const struct {
+        bool exchange;
+        Proof proof;
+        const char* outcome;
+        const char* disk;
+        bool recovered;
+    } cases[] = {
+        {true, Proof::ended, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
+         "archive=- extraction=- bundle=old backup=-", true},
+        {true, Proof::silent, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
+         "archive=- extraction=- bundle=old backup=-", true},
+        {false, Proof::silent, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
+         "archive=- extraction=- bundle=old backup=-", true},
+        {true, Proof::proved, "exited", "archive=- extraction=- bundle=new backup=-", false},
+        {false, Proof::proved, "exited", "archive=- extraction=- bundle=new backup=-", false},
+    };
+    for (const auto& c : cases) {
+        if (c.exchange && !exchange_here) continue;
+        ScratchDir scratch;
+        ScratchBundle b{scratch.path()};
+        b.install_old();
+        const auto run = testing::run_apply_in_child(b, b.new_archive(), {.exchange = c.exchange, .proof = c.proof});
+        ASSERT_TRUE(run.has_value());
+        const std::string name = std::string(c.exchange ? "exchange, " : "renames, ") +
+                                 (c.proof == Proof::proved ? "proved" : c.proof == Proof::ended ? "ended" : "silent");
+        EXPECT_EQ(run->outcome, c.outcome) << name;
+        EXPECT_EQ(b.disk(), c.disk) << name;
+        EXPECT_EQ(run->recovered, c.recovered) << name;
+    }
 }
 
 // A launcher killed just after the exchange leaves the old bundle in its extraction folder, named

@@ -43,6 +43,8 @@ struct Signed {
     std::string padded;   // pre-hashed, right key, a comment that leaves "=" padding in its Base64
     std::string for_112;  // pre-hashed, right key, trusted comment naming version 0.1.112
     std::string for_111;  // the same archive signed as version 0.1.111
+    std::string spaced;   // for 0.1.112, its words apart by several blanks and a tab
+    std::string no_file;  // for 0.1.112, naming no file
 
     Signed() {
         key = MinisignKey::make(dir / "keys", "update");
@@ -57,6 +59,8 @@ struct Signed {
             padded = key.sign(file, {"-t", comment});
         for_112 = key.sign(file, {"-t", "version:0.1.112 file:TARNIK-0.1.112.tar.gz"});
         for_111 = key.sign(file, {"-t", "version:0.1.111 file:TARNIK-0.1.111.tar.gz"});
+        spaced = key.sign(file, {"-t", "  version:0.1.112 \t  file:TARNIK-0.1.112.tar.gz  "});
+        no_file = key.sign(file, {"-t", "version:0.1.112"});
     }
 };
 
@@ -114,41 +118,65 @@ TEST(SignedVersions, AreTheValuesOfTheVersionWordsOfTheTrustedComment) {
     EXPECT_EQ(signed_versions("version:1 version:2"), (V{"1", "2"}));
 }
 
-// The trusted comment is signed by the global signature, so the version it names is the
-// publisher's; the manifest's version is anyone's who controls the manifest.
-TEST_F(Verification, RefusesAnArchiveSignedForAnotherVersionThanTheManifestNames) {
-    const std::string wrong = "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.1.112)";
+// The trusted comment is signed by the global signature, so the version and file it names are the
+// publisher's; the manifest's are anyone's who controls the manifest. Both are judged from the
+// signature text alone, before the download, and again with the archive.
+TEST_F(Verification, RefusesAnArchiveSignedForAnotherVersionOrFileThanTheManifestNames) {
+    const std::string other_version = "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.1.112)";
+    const SignedFor for_112{"0.1.112", "TARNIK-0.1.112.tar.gz"};
     const struct {
         const char* name;
         std::string signature;
-        std::optional<std::string_view> manifest_version;
+        std::optional<SignedFor> signed_for;
         std::string error;  // empty: accepted
     } cases[] = {
-        {"signed for the manifest's version", b64(s().for_112), "0.1.112", ""},
-        {"manifest version with blanks around", b64(s().for_112), " 0.1.112\n", ""},
-        {"signed for an older version", b64(s().for_111), "0.1.112", wrong},
-        {"signed for a newer one", b64(s().for_112), "0.1.111",
+        {"signed for the manifest's version and archive", b64(s().for_112), for_112, ""},
+        {"manifest version with blanks around", b64(s().for_112), SignedFor{" 0.1.112\n", "TARNIK-0.1.112.tar.gz"}, ""},
+        {"words apart by several blanks and a tab", b64(s().spaced), for_112, ""},
+        {"signed for an older version", b64(s().for_111), for_112, other_version},
+        {"signed for a newer one", b64(s().for_112), SignedFor{"0.1.111", "TARNIK-0.1.112.tar.gz"},
          "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.112, 매니페스트 0.1.111)"},
-        {"spelled differently", b64(s().for_112), "v0.1.112",
+        {"spelled differently", b64(s().for_112), SignedFor{"v0.1.112", "TARNIK-0.1.112.tar.gz"},
          "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.112, 매니페스트 v0.1.112)"},
-        {"no version in the comment (older releases)", b64(s().minisig), "0.1.112", ""},
-        {"no manifest version to compare with", b64(s().for_111), std::nullopt, ""},
+        {"signed for another archive", b64(s().for_112), SignedFor{"0.1.112", "TARNIK-0.1.112-mac.tar.gz"},
+         "서명 파일 불일치 — 설치를 거부합니다. (서명 TARNIK-0.1.112.tar.gz, 매니페스트 TARNIK-0.1.112-mac.tar.gz)"},
+        {"naming no archive", b64(s().no_file), for_112,
+         "서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 TARNIK-0.1.112.tar.gz)"},
+        {"no version in the comment", b64(s().minisig), for_112, "서명에 버전 없음 — 설치를 거부합니다."},
+        {"nothing to compare with", b64(s().for_111), std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        auto r = verify_signature(s().archive, c.signature, s().key.public_b64, c.manifest_version);
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
+        for (const bool with_archive : {false, true}) {
+            auto r = with_archive ? verify_signature(s().archive, c.signature, s().key.public_b64, c.signed_for)
+                                  : check_signature_text(c.signature, s().key.public_b64, c.signed_for);
+            if (c.error.empty()) {
+                EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
+            } else {
+                ASSERT_FALSE(r.has_value()) << c.name;
+                EXPECT_EQ(r.error(), c.error) << c.name;
+            }
         }
     }
-    // A version word put into the comment afterwards breaks the global signature first.
+    // A version word put into the comment afterwards breaks the global signature first, also
+    // without the archive.
     std::string forged = s().minisig;
     forged.insert(forged.find("\ntrusted comment: ") + 18, "version:0.1.112 ");
-    auto r = verify_signature(s().archive, b64(forged), s().key.public_b64, "0.1.112");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), kRefused);
+    for (auto r : {verify_signature(s().archive, b64(forged), s().key.public_b64, for_112),
+                   check_signature_text(b64(forged), s().key.public_b64, for_112)}) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), kRefused);
+    }
+}
+
+TEST(ArchiveFileName, IsTheLastSegmentOfTheUrlsPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/launcher/TARNIK-0.1.112.tar.gz", "TARNIK-0.1.112.tar.gz"},
+        {"https://h/launcher/TARNIK-0.1.112.tar.gz?sig=x/y#top", "TARNIK-0.1.112.tar.gz"},
+        {"https://h/launcher/TARNIK%200.1.tar.gz", "TARNIK 0.1.tar.gz"},
+        {" https://h/a.tar.gz\n", "a.tar.gz"},
+        {"https://h/launcher/", ""},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(archive_file_name(url), name) << url;
 }
 
 TEST_F(Verification, RefusesAKeyWithTheRightIdButOtherKeyBytes) {
@@ -302,17 +330,24 @@ struct Publication {
     std::string archive;
 };
 
-// Serves a manifest at /launcher/portable-latest.json and an archive at /launcher/a.tar.gz.
+// Serves a manifest at /launcher/portable-latest.json and an archive at
+// /launcher/TARNIK-0.1.112.tar.gz, the name the test signatures carry.
 class UpdateHost {
 public:
     explicit UpdateHost(Publication p)
         : p_(std::move(p)), server_([this](const std::string& target) {
               std::lock_guard lock(mutex_);
               if (target.starts_with("/launcher/portable-latest.json?t=")) return testing::reply(200, p_.manifest);
-              if (target == "/launcher/a.tar.gz") return testing::reply(200, p_.archive, "application/gzip");
+              if (target == kArchivePath) return testing::reply(200, p_.archive, "application/gzip");
               return testing::reply(404, "<html>not found</html>", "text/html");
           }) {}
-    std::string archive_url() { return server_.url("/launcher/a.tar.gz"); }
+    static constexpr const char* kArchivePath = "/launcher/TARNIK-0.1.112.tar.gz";
+    std::string archive_url() { return server_.url(kArchivePath); }
+    int archive_requests() {
+        int n = 0;
+        for (const auto& head : requests()) n += head.starts_with(std::string("GET ") + kArchivePath) ? 1 : 0;
+        return n;
+    }
     UpdateChannel channel(const std::string& public_key) {
         UpdateChannel c;
         c.manifest_url = server_.url("/launcher/portable-latest.json");
@@ -350,22 +385,30 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
         std::string archive;
         std::string manifest;
         std::string error;  // empty: reaches the apply step
+        bool downloaded;    // whether the archive was asked for at all
     } cases[] = {
-        {"all three checks pass, the comment names no version", s().archive, manifest_json("0.1.112", url, digest, b64(s().minisig)), ""},
+        {"all three checks pass", s().archive, manifest_json("0.1.112", url, digest, b64(s().for_112)), "", true},
         {"one byte short", s().archive.substr(0, kMinArchiveSize - 1),
-         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kMinArchiveSize - 1)), b64(s().minisig)), kTooSmall},
-        {"digest does not match", flipped, manifest_json("0.1.112", url, digest, b64(s().minisig)), kMismatch},
+         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kMinArchiveSize - 1)), b64(s().for_112)),
+         kTooSmall, true},
+        {"digest does not match", flipped, manifest_json("0.1.112", url, digest, b64(s().for_112)), kMismatch, true},
         {"digest of the tampered archive, signature of the real one", flipped,
-         manifest_json("0.1.112", url, sha256_hex(flipped), b64(s().minisig)), kRefused},
-        {"signed by another key", s().archive, manifest_json("0.1.112", url, digest, b64(s().by_other)), kRefused},
-        {"legacy signature", s().archive, manifest_json("0.1.112", url, digest, b64(s().legacy)), kRefused},
-        {"signed for the manifest's version", s().archive, manifest_json("0.1.112", url, digest, b64(s().for_112)), ""},
+         manifest_json("0.1.112", url, sha256_hex(flipped), b64(s().for_112)), kRefused, true},
+        // What the signature text alone shows is refused before the download.
+        {"signed by another key", s().archive, manifest_json("0.1.112", url, digest, b64(s().by_other)), kRefused, false},
+        {"legacy signature", s().archive, manifest_json("0.1.112", url, digest, b64(s().legacy)), kRefused, false},
         {"an older signed archive offered as a newer version", s().archive,
          manifest_json("0.1.113", url, digest, b64(s().for_112)),
-         "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.112, 매니페스트 0.1.113)"},
+         "서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.112, 매니페스트 0.1.113)", false},
+        {"the comment names no version", s().archive, manifest_json("0.1.112", url, digest, b64(s().minisig)),
+         "서명에 버전 없음 — 설치를 거부합니다.", false},
+        {"signed for another archive name", s().archive,
+         manifest_json("0.1.112", url + "?v=2", digest, b64(s().no_file)),
+         "서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 TARNIK-0.1.112.tar.gz)", false},
     };
     for (const auto& c : cases) {
         host.publish({c.manifest, c.archive});
+        const int asked_before = host.archive_requests();
         int applied = 0;
         std::string handed_over;
         auto r = install_update_from(host.channel(s().key.public_b64), [&](ArchiveBytes bytes) {
@@ -374,6 +417,7 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
             return std::string("apply step reached");
         });
         ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(host.archive_requests() - asked_before, c.downloaded ? 1 : 0) << c.name;
         if (c.error.empty()) {
             EXPECT_EQ(r.error(), "apply step reached") << c.name;
             EXPECT_EQ(applied, 1) << c.name;

@@ -302,6 +302,17 @@ describe('update pill', () => {
   it.each([
     ['install_update', 'Error:   ' + '가'.repeat(100), `${ko.updateFailed}: ${'가'.repeat(90)}`],
     ['install_update', 'SHA-256 불일치', `${ko.updateFailed}: SHA-256 불일치`],
+    // The core's texts for what the user can act on become a sentence that says what to do.
+    ['install_update', '앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', '앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', '앱 위치가 읽기 전용 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', '앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', '앱 폴더에 쓰기 권한 없음 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateAskAdmin}`],
+    ['install_update', '서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.2.0)', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', '서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 a.tar.gz)', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', '서명에 버전 없음 — 설치를 거부합니다.', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', '새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)',
+      `${ko.updateFailed}: 버전 0.2.0을(를) 시작하지 못해 버전 0.1.111을(를) 유지했습니다.`],
     ['check_update', new Error('boom'), `${ko.updateFailed}: boom`],
     ['check_update', 'Error:', ko.updateFailed],
   ])('a failing %s shows %j as %j', async (failing, failure, text) => {
@@ -523,6 +534,73 @@ describe('unattended update', () => {
     await flush();
     expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
     expect(page!.state().updateBusy).toBe(false);
+  });
+
+  it('asks for an unattended install; only a version that could not start is shown, until the pill is pressed', async () => {
+    await open({ settleLoad: false });
+    fake.next('app_version').resolve('0.1.111');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(fake.next('install_update').args).toEqual({ mode: 'unattended' });
+    fake.next('install_update').reject('앱 위치가 읽기 전용 — 업데이트를 중단합니다.');
+    await flush();
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pill().textContent).toBe(ko.update);
+
+    fake.fire('engine-self-update', {});
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    fake.next('install_update').reject('새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)');
+    await flush();
+    const notice = `${ko.updateFailed}: 버전 0.2.0을(를) 시작하지 못해 버전 0.1.111을(를) 유지했습니다.`;
+    expect(pillState()).toEqual({ text: notice, enabled: true });
+    // Later checks keep it named.
+    window.dispatchEvent(new Event('focus'));
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: notice, enabled: true });
+    await click('#update');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.downloadingUpdate, enabled: false });
+  });
+
+  it.each([
+    ['a sign-in in the browser', '#google', 'google_login', false],
+    ['the folder picker', '#dbloc', 'change_workspace', true],
+  ])('waits while %s is pending and runs once it has ended', async (_, button, command, signedIn) => {
+    await open();
+    if (signedIn) await status({ loggedIn: true });
+    if (signedIn) {
+      fake.next('check_update').resolve('');
+      await flush();
+    }
+    await click(button);
+    fake.fire('engine-self-update', {});
+    await flush();
+    expect(fake.pendingCount('check_update')).toBe(0);
+    fake.next(command).reject('cancelled');
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(fake.pendingCount('install_update')).toBe(1);
+  });
+
+  it('an update found while a sign-in starts is not installed until it has ended', async () => {
+    await open({ settleLoad: false });
+    fake.next('app_version').resolve('0.1.111');
+    await click('#google');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(fake.pendingCount('install_update')).toBe(0);
+    fake.next('google_login').reject('timed out');
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(fake.pendingCount('install_update')).toBe(1);
   });
 
   it('does not start while other update work runs', async () => {

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(26);
+    expect(TEXT_KEYS).toHaveLength(30);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -90,6 +90,10 @@ describe('Korean and English texts', () => {
     ['retry', '다시 시도', 'Try again'],
     ['reconnecting', '재연결 중…', 'Reconnecting…'],
     ['cancelSignIn', '로그인 취소', 'Cancel sign-in'],
+    ['updateMoveApp', 'TARNIK을 응용 프로그램 폴더로 옮긴 뒤 다시 열어 주세요.', 'Move TARNIK to the Applications folder and open it again.'],
+    ['updateAskAdmin', 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.', 'TARNIK may not write to its folder. Ask an administrator to update it.'],
+    ['updateWrongSignature', '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.', 'This update was signed for another version and was not installed.'],
+    ['updateRolledBack', '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.', 'Version {new} could not start. Version {kept} was kept.'],
   ];
 
   it('are exactly the product wording for every key', () => {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/commands.hpp"
+#include "engine/engine.hpp"
 #include "signin/signin.hpp"
 #include "support/tasks.hpp"
 #include "tarnik/build_settings.hpp"
@@ -40,7 +41,12 @@ const std::vector<Command>& table() {
          }},
         {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }},
         {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
-        {"install_update", {}, true, [](CommandContext& c, const Args&) { return install_update(c.shell); }},
+        {"install_update", {}, true,
+         [](CommandContext& c, const Args&) {
+             // An engine started from a bundle that is being replaced could be half old, half new.
+             EngineRestartHold hold(c.engine);
+             return install_update(c.shell);
+         }},
     };
     return commands;
 }

@@ -1,6 +1,9 @@
 #include "update/update.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <system_error>
 
 #include "support/http.hpp"
 #include "support/utf8.hpp"
@@ -22,6 +25,8 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono
     // an older manifest.
     request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
     request.total_timeout = timeout;
+    request.body_limit = kMaxManifestSize;
+    request.body_limit_error = std::string(kManifestTooLarge);
     auto response = http_send(request);
     if (!response) return fail(response.error());
     // The status is not looked at: an error page fails as a document that is not a manifest.
@@ -65,7 +70,8 @@ DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optio
     };
 }
 
-Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<std::string(ArchiveFile)>& apply,
                                  const DownloadProgress& progress) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
@@ -74,11 +80,21 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::functi
     const auto artifact = platform_artifact(*manifest);
     if (!artifact) return Json(nullptr);
 
-    auto archive = download_verified(artifact->url, artifact->sha256, channel.download_timeout, progress);
+    auto archive = create_archive_file(archive_path);
     if (!archive) return fail(archive.error());
+    // An archive that fails a check is of no use to anyone; it goes at once.
+    auto refuse = [&](std::string text) -> Result<Json> {
+        std::error_code ignored;
+        std::filesystem::remove(archive->path, ignored);
+        return fail(std::move(text));
+    };
+    if (auto downloaded = download_verified(*archive, artifact->url, artifact->sha256, channel.download_timeout,
+                                            progress, channel.max_archive_size);
+        !downloaded)
+        return refuse(downloaded.error());
     if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, manifest->version);
         !verified)
-        return fail(verified.error());
+        return refuse(verified.error());
     return fail(apply(std::move(*archive)));
 }
 
@@ -88,8 +104,8 @@ Result<Json> install_update(ShellPort& shell) {
                    Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
     });
     return install_update_from(
-        UpdateChannel{}, [&shell](ArchiveBytes archive) { return apply_update_macos(std::move(archive), shell); },
-        progress);
+        UpdateChannel{}, archive_file_path(system_temp_dir(), static_cast<long>(::getpid())),
+        [&shell](ArchiveFile archive) { return apply_update_macos(std::move(archive), shell); }, progress);
 }
 
 }  // namespace tarnik

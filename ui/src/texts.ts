@@ -30,6 +30,7 @@ export const TEXT_KEYS = [
   'rejectReasonDefault',
   'retry',
   'reconnecting',
+  'engineStopped',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -61,6 +62,7 @@ const ko: Texts = {
   rejectReasonDefault: '다른 PC에서 TARNIK 런처가 실행 중입니다. 그 PC를 종료한 뒤 다시 시도하세요.',
   retry: '다시 시도',
   reconnecting: '재연결 중…',
+  engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
 };
 
 const en: Texts = {
@@ -89,6 +91,7 @@ const en: Texts = {
   rejectReasonDefault: 'The TARNIK launcher is running on another PC. Close it there, then try again.',
   retry: 'Try again',
   reconnecting: 'Reconnecting…',
+  engineStopped: 'The engine has stopped. Please restart the launcher.',
 };
 
 const ja: Texts = {
@@ -117,6 +120,7 @@ const ja: Texts = {
   rejectReasonDefault: 'TARNIK ランチャーが別のPCで実行中です。そのPCで終了してから、もう一度お試しください。',
   retry: '再試行',
   reconnecting: '再接続中…',
+  engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
 };
 
 const zhTw: Texts = {
@@ -145,6 +149,7 @@ const zhTw: Texts = {
   rejectReasonDefault: 'TARNIK 啟動器正在另一台電腦上執行。請先在該電腦上關閉，然後再試一次。',
   retry: '重試',
   reconnecting: '正在重新連線…',
+  engineStopped: '引擎已停止。請重新啟動啟動器。',
 };
 
 const zhCn: Texts = {
@@ -173,6 +178,7 @@ const zhCn: Texts = {
   rejectReasonDefault: 'TARNIK 启动器正在另一台电脑上运行。请先在那台电脑上关闭，然后重试。',
   retry: '重试',
   reconnecting: '正在重新连接…',
+  engineStopped: '引擎已停止。请重新启动启动器。',
 };
 
 const vi: Texts = {
@@ -201,6 +207,7 @@ const vi: Texts = {
   rejectReasonDefault: 'Trình khởi chạy TARNIK đang chạy trên một máy tính khác. Hãy đóng nó trên máy đó rồi thử lại.',
   retry: 'Thử lại',
   reconnecting: 'Đang kết nối lại…',
+  engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
 };
 
 const th: Texts = {
@@ -229,6 +236,7 @@ const th: Texts = {
   rejectReasonDefault: 'ตัวเรียกใช้ TARNIK กำลังทำงานบนพีซีเครื่องอื่น โปรดปิดที่เครื่องนั้นแล้วลองอีกครั้ง',
   retry: 'ลองอีกครั้ง',
   reconnecting: 'กำลังเชื่อมต่อใหม่…',
+  engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
 };
 
 const id: Texts = {
@@ -257,6 +265,7 @@ const id: Texts = {
   rejectReasonDefault: 'Peluncur TARNIK sedang berjalan di PC lain. Tutup di sana, lalu coba lagi.',
   retry: 'Coba lagi',
   reconnecting: 'Menghubungkan ulang…',
+  engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
 };
 
 const ms: Texts = {
@@ -285,6 +294,7 @@ const ms: Texts = {
   rejectReasonDefault: 'Pelancar TARNIK sedang berjalan pada PC lain. Tutupnya di sana, kemudian cuba lagi.',
   retry: 'Cuba lagi',
   reconnecting: 'Menyambung semula…',
+  engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

@@ -80,6 +80,32 @@ TEST(FetchManifest, StalledBodyFailsWithTheBodyErrorWhenTheTotalTimeOutExpires) 
     EXPECT_LT(took, 5s);  // bounded by the time-out, not by the server
 }
 
+TEST(FetchManifest, AManifestOverOneMebibyteIsRefusedWithItsOwnText) {
+    // A valid manifest padded with white space to the size asked for.
+    const auto padded = [](std::size_t size) {
+        std::string m = R"({"version":"1.2.3"})";
+        m.append(size - m.size(), ' ');
+        return m;
+    };
+    for (const bool announced : {true, false}) {
+        for (const std::size_t size : {std::size_t{kMaxManifestSize}, std::size_t{kMaxManifestSize + 1}}) {
+            LoopbackServer server([&](const std::string&) {
+                auto r = testing::reply(200, padded(size));
+                r.announce_length = announced;
+                return r;
+            });
+            auto m = fetch_manifest(server.url(kPath));
+            if (size <= kMaxManifestSize) {
+                ASSERT_TRUE(m.has_value()) << size << " announced " << announced << ": " << m.error();
+                EXPECT_EQ(m->version, "1.2.3");
+            } else {
+                ASSERT_FALSE(m.has_value()) << size << " announced " << announced;
+                EXPECT_EQ(m.error(), kManifestTooLarge);
+            }
+        }
+    }
+}
+
 TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
     // A port that nothing listens on: bind one, note it, let it go.
     int port;

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(25);
+    expect(TEXT_KEYS).toHaveLength(26);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -89,6 +89,7 @@ describe('Korean and English texts', () => {
     ['rejectReasonDefault', '다른 PC에서 TARNIK 런처가 실행 중입니다. 그 PC를 종료한 뒤 다시 시도하세요.', 'The TARNIK launcher is running on another PC. Close it there, then try again.'],
     ['retry', '다시 시도', 'Try again'],
     ['reconnecting', '재연결 중…', 'Reconnecting…'],
+    ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
   ];
 
   it('are exactly the product wording for every key', () => {

@@ -429,6 +429,13 @@ class Spy:
         """Makes every engine started from now on write this object as its first line, at once."""
         (self.dir / "initial").write_text(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
 
+    def stdout_sent(self, pid=None):
+        """Whether the engine has written everything sent so far to its standard output."""
+        pid = pid or self.latest_pid()
+        size = len(self._read("outbox"))
+        wrote = [int(e.split()[2]) for e in self.events() if e.startswith(f"wrote {pid} ")]
+        return bool(wrote) and wrote[-1] >= size
+
     def send_json(self, obj):
         self.send(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
 

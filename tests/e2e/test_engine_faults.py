@@ -10,6 +10,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import (DEADLINE, ENGINE_NAME, HERE, bundle_bin, is_viewable, stays, wait_for, window_title,
                       xdotool)
 
@@ -47,18 +49,27 @@ def max_rss_mib(pid):
     return None
 
 
-def test_an_engine_that_crashes_leaves_the_page_as_it_was_and_is_neither_restarted_nor_left_a_zombie(desktop):
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["killed from outside", "crashed"])
+def test_an_engine_that_dies_is_reaped_and_started_again_within_seconds_and_its_new_status_reaches_the_page(
+        desktop, sig):
     launcher, wid, pid = started(desktop)
-    # A line cut short by the crash must not count either.
+    # A line cut short by the death must not count.
     desktop.spy.send(b'{"evt":"status","orgLocale":"ja","loggedIn":tr')
-    time.sleep(0.5)
-    os.kill(pid, signal.SIGSEGV)
-    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the crashed engine to be reaped by the launcher")
-    stays(lambda: launcher.running() and title_is(desktop, wid, "en"), "the launcher or its page changed", duration=2)
+    wait_for(lambda: desktop.spy.stdout_sent(pid), "the engine to write the cut line")
+    died = time.monotonic()
+    os.kill(pid, sig)
+    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the dead engine to be reaped by the launcher")
+    # The first pause is one second; the second start comes well within the deadline.
+    second = desktop.spy.wait_started(2, timeout=10)
+    print(f"engine running again {time.monotonic() - died:.1f} s after it died")
+    assert second["argv"] == ["--headless"] and second["pid"] != pid
+    assert launcher.running() and title_is(desktop, wid, "en"), "the cut line changed the page"
+    desktop.spy.send(status("ja"))
+    wait_title(desktop, wid, "ja", "the new engine's status to reach the page")
     assert is_viewable(desktop.sandbox, wid)
-    assert len(desktop.spy.starts()) == 1, "the engine is not started again"
 
 
+@pytest.mark.timeout(480)
 def test_a_100_mb_flood_of_status_lines_reaches_the_page_to_the_last_line_while_the_window_answers(desktop):
     launcher, wid, _ = started(desktop)
     # 10,000 status lines of 10 kB each, the last one Japanese.

@@ -191,15 +191,16 @@ def test_without_an_engine_the_window_opens_and_the_launcher_keeps_running(deskt
     assert is_viewable(desktop.sandbox, wid)
 
 
-def test_an_engine_that_exits_leaves_the_launcher_running(desktop):
+def test_an_engine_that_exits_leaves_the_launcher_running_and_is_started_again(desktop):
     launcher = desktop.launch()
     wid = launcher.wait_window()
     pid = desktop.spy.wait_started()["pid"]
     desktop.spy.exit(3)
     wait_for(lambda: not desktop.spy.alive(pid), "the engine to exit", START_DEADLINE)
-    stays(launcher.running, "the launcher ended with its engine", duration=3)
+    second = desktop.spy.wait_started(2, timeout=10)
+    assert second["pid"] != pid and second["argv"] == ["--headless"]
+    assert launcher.running(), "the launcher ended with its engine"
     assert is_viewable(desktop.sandbox, wid)
-    assert len(desktop.spy.starts()) == 1, "the engine is not started again"
 
 
 SIGNED_IN_EN = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",

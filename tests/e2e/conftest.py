@@ -367,6 +367,12 @@ def window_pixels(sandbox, wid):
     return w, h, data[m.end():m.end() + w * h * 3]
 
 
+def wait_repainted(sandbox, wid, before, what, timeout=DEADLINE):
+    """Waits until the window's pixels differ from `before` (a window_pixels result): the page
+    has drawn what it was waiting for (a menu opened, a note shown)."""
+    wait_for(lambda: window_pixels(sandbox, wid) != before, what, timeout, interval=0.2)
+
+
 def wmctrl_maximize(sandbox, wid):
     run_x(sandbox, ["wmctrl", "-i", "-r", hex(wid), "-b", "add,maximized_vert,maximized_horz"], check=False)
 

@@ -18,6 +18,9 @@ using testing::MinisignKey;
 using testing::Reply;
 using testing::ScratchDir;
 
+// The size floor as published: 1,000,000 bytes pass it, one byte less does not. Written out here,
+// not taken from the code, so that a changed floor fails these tests.
+constexpr std::size_t kPublishedFloor = 1'000'000;
 constexpr const char* kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
 constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
 constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
@@ -48,7 +51,7 @@ struct Signed {
     Signed() {
         key = MinisignKey::make(dir / "keys", "update");
         other = MinisignKey::make(dir / "keys", "other");
-        archive = testing::random_bytes(kMinArchiveSize);
+        archive = testing::random_bytes(kPublishedFloor);
         const auto file = dir / "TARNIK.tar.gz";
         testing::write_file(file, archive);
         minisig = key.sign(file);
@@ -224,7 +227,7 @@ TEST_F(Verification, DownloadAcceptsThePublishedDigestInEveryAllowedSpelling) {
 }
 
 TEST_F(Verification, DownloadRefusesAnythingBelowTheSizeFloorBeforeLookingAtTheDigest) {
-    const std::string short_archive = s().archive.substr(0, kMinArchiveSize - 1);
+    const std::string short_archive = s().archive.substr(0, kPublishedFloor - 1);
     LoopbackServer server([&](const std::string& target) {
         if (target == "/short") return testing::reply(200, short_archive);
         return testing::reply(404, "<html><body>" + std::string(3000, 'x') + "</body></html>", "text/html");
@@ -302,14 +305,14 @@ TEST_F(Verification, DownloadReportsTheBytesReceivedAgainstTheAnnouncedLengthOrN
                                       [&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
         ASSERT_TRUE(body.has_value()) << body.error();
         ASSERT_GE(seen.size(), 2u) << "the body came in pieces";
-        const std::optional<std::uint64_t> total = announced ? std::optional<std::uint64_t>(kMinArchiveSize) : std::nullopt;
+        const std::optional<std::uint64_t> total = announced ? std::optional<std::uint64_t>(kPublishedFloor) : std::nullopt;
         for (std::size_t k = 0; k < seen.size(); ++k) {
             EXPECT_EQ(seen[k].second, total) << k;
             if (k > 0) {
                 EXPECT_GT(seen[k].first, seen[k - 1].first) << k;
             }
         }
-        EXPECT_EQ(seen.back().first, kMinArchiveSize);
+        EXPECT_EQ(seen.back().first, kPublishedFloor);
     }
 }
 
@@ -370,8 +373,8 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
         std::string error;  // empty: reaches the apply step
     } cases[] = {
         {"all three checks pass, the comment names no version", s().archive, manifest_json("0.1.112", url, digest, b64(s().minisig)), ""},
-        {"one byte short", s().archive.substr(0, kMinArchiveSize - 1),
-         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kMinArchiveSize - 1)), b64(s().minisig)), kTooSmall},
+        {"one byte short", s().archive.substr(0, kPublishedFloor - 1),
+         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kPublishedFloor - 1)), b64(s().minisig)), kTooSmall},
         {"digest does not match", flipped, manifest_json("0.1.112", url, digest, b64(s().minisig)), kMismatch},
         {"digest of the tampered archive, signature of the real one", flipped,
          manifest_json("0.1.112", url, sha256_hex(flipped), b64(s().minisig)), kRefused},

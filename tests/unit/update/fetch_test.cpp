@@ -107,12 +107,21 @@ TEST(FetchManifest, AManifestOverOneMebibyteIsRefusedWithItsOwnText) {
 }
 
 TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
-    // A port that nothing listens on: bind one, note it, let it go.
-    int port;
-    {
-        LoopbackServer probe([](const std::string&) { return Reply(); });
-        port = probe.port();
-    }
+    // A port bound but not listening, and held for the whole test: a connection to it is refused,
+    // and no other program can take the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_held{held};
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + kPath;
     auto m = fetch_manifest(url, kFixedNow, 2s);
     ASSERT_FALSE(m.has_value());

@@ -73,7 +73,7 @@ def test_an_engine_that_dies_is_reaped_and_started_again_within_seconds_and_its_
     assert is_viewable(desktop.sandbox, wid)
 
 
-@pytest.mark.timeout(480)
+@pytest.mark.timeout(480, func_only=True)
 def test_a_100_mb_flood_of_status_lines_reaches_the_page_to_the_last_line_while_the_window_answers(desktop):
     launcher, wid, _ = started(desktop)
     # 10,000 status lines of 10 kB each, the last one Japanese.
@@ -165,13 +165,13 @@ def test_an_engine_that_stops_reading_holds_a_command_for_5_s_then_the_link_is_g
         wait_repainted(desktop.sandbox, wid, before, "the workspace menu to open")
         keys(desktop, "Tab", "Tab", "Return")
         chosen = time.monotonic()
-        wait_for(lambda: queued(pipe) == 4096, "the long selectOrg line to fill the engine's input")
         # The write waits for room, then gives up: the launcher closes the engine's input, so that
         # an engine that ends can be started afresh.
         wait_for(lambda: writers_gone(pipe), "the launcher to give the stalled link up", timeout=30)
         held = time.monotonic() - chosen
-        print(f"the link was given up {held:.1f} s after the workspace was chosen")
+        print(f"the link was given up {held:.1f} s after the workspace was chosen; the pipe holds {queued(pipe)} bytes")
         assert held >= 4.5, "the write gave up before the engine had the whole stall limit to take it"
+        assert list_orgs <= queued(pipe) < list_orgs + len(long_name), "the long line never arrives whole"
         # The window answers a close request again.
         subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
         wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to answer again")

@@ -279,7 +279,7 @@ def large_release(next_release, tmp_path_factory):
     return Release(site, staging, manifest, next_release.key)
 
 
-@pytest.mark.timeout(480)
+@pytest.mark.timeout(480, func_only=True)
 def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by_less_than_32_mib(flow, large_release):
     archive = large_release.site / "launcher" / large_release.archive_name
     assert archive.stat().st_size > PAYLOAD_MIB << 20

@@ -43,5 +43,6 @@ fuzz: setup
 	cmake --build build/fuzz -j $(JOBS)
 	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
+# Refuses, and says so, while anything is mounted below build/ (see scripts/clean.sh).
 clean:
-	rm -rf build
+	@scripts/clean.sh build

@@ -537,7 +537,8 @@ def bench_install_memory(build, args, desk):
             D.harness.wait_for(marker.is_file, "the new bundle to be started", 30)
             marker.unlink()
             D.stop_group(proc)
-            limit = 1.25 * archive.stat().st_size + idle
+            # The archive is streamed to disk: the peak must not grow with the archive's size.
+            limit = idle + (32 << 20)
             runs.append({"idle_rss_bytes": idle, "install_max_rss_bytes": peak, "limit_bytes": limit,
                          "exit_status": proc.returncode, "install_s": took})
             log(f"  install_memory run {i + 1}: idle {mib(idle)} MiB, peak during install {mib(peak)} MiB, "
@@ -549,7 +550,8 @@ def bench_install_memory(build, args, desk):
             "median_install_max_rss_mib": mib(median([r["install_max_rss_bytes"] for r in runs])),
             "median_over_idle_per_archive": median([(r["install_max_rss_bytes"] - r["idle_rss_bytes"]) /
                                                     archive.stat().st_size for r in runs]),
-            "target_per_archive": 1.25,
+            "median_growth_mib": mib(median([r["install_max_rss_bytes"] - r["idle_rss_bytes"] for r in runs])),
+            "target_growth_mib": 32,
             "met": all(r["install_max_rss_bytes"] < r["limit_bytes"] and r["exit_status"] == 0 for r in runs)}
 
 

@@ -1,12 +1,15 @@
-// The update's verification path on one archive: download_verified (download over loopback,
-// size floor, SHA-256) and then verify_signature (minisign, BLAKE2b-512 pre-hash, Ed25519).
+// The update's verification path on one archive: download_verified (download over loopback into
+// the archive file, size floor, SHA-256) and then verify_signature on the file (minisign,
+// BLAKE2b-512 pre-hash, Ed25519).
 //
 // Usage: update_verify URL DIGEST SIGNATURE_FILE PUBLIC_KEY
 // One run per call (bench/run_bench.py interleaves the calls with the reference tools); prints
 // one JSON object with the seconds of each step and the process's peak RSS.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,10 +31,16 @@ int main(int argc, char** argv) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
-    auto archive = download_verified(argv[1], argv[2]);
-    const double download_s = seconds_since(start);
+    auto archive = create_archive_file(archive_file_path(system_temp_dir(), static_cast<long>(::getpid())));
     if (!archive) {
-        std::fprintf(stderr, "download_verified: %s\n", archive.error().c_str());
+        std::fprintf(stderr, "archive file: %s\n", archive.error().c_str());
+        return 1;
+    }
+    auto downloaded = download_verified(*archive, argv[1], argv[2]);
+    const double download_s = seconds_since(start);
+    std::filesystem::remove(archive->path);  // the open descriptor keeps the bytes readable
+    if (!downloaded) {
+        std::fprintf(stderr, "download_verified: %s\n", downloaded.error().c_str());
         return 1;
     }
     const auto verify_start = Clock::now();
@@ -45,7 +54,7 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &after);
     std::printf("{\"bytes\":%zu,\"download_verified_s\":%.6f,\"verify_signature_s\":%.6f,\"total_s\":%.6f,"
                 "\"max_rss_bytes\":%ld,\"rss_before_bytes\":%ld}\n",
-                archive->size(), download_s, verify_s, download_s + verify_s, after.ru_maxrss * 1024L,
+                static_cast<std::size_t>(archive->size), download_s, verify_s, download_s + verify_s, after.ru_maxrss * 1024L,
                 before.ru_maxrss * 1024L);
     return 0;
 }

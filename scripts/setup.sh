@@ -14,7 +14,7 @@ debian_packages=(
   ca-certificates
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
-  python3-pytest chromium fonts-noto-cjk fonts-thai-tlwg
+  python3-pytest python3-pytest-timeout chromium fonts-noto-cjk fonts-thai-tlwg
   # The user-flow tests read the page through the accessibility bus and give the stand-ins a
   # network of their own (unshare and nsenter come with util-linux).
   python3-gi gir1.2-atspi-2.0 iproute2

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/commands.hpp"
+#include "engine/engine.hpp"
 #include "signin/signin.hpp"
 #include "support/tasks.hpp"
 #include "tarnik/build_settings.hpp"
@@ -48,10 +49,12 @@ const std::vector<Command>& table() {
         {"install_update", {{"mode", ArgKind::optional_text}}, true,
          [](CommandContext& c, const Args& a) {
              EngineState& engine = c.engine;
-             ShellPort& shell = c.shell;
+             // While the bundle is replaced, an engine that ends is not started again: one
+             // started from a bundle being replaced could be half old, half new. After a
+             // rollback the hold's end starts it again.
+             EngineRestartHold hold(engine);
              return install_update(
-                 shell, [&engine] { stop_engine(engine, kEngineStopGrace); },
-                 [&engine, &shell] { spawn_engine(engine, shell); }, a[0]);
+                 c.shell, [&engine] { stop_engine(engine, kEngineStopGrace); }, nullptr, a[0]);
          }},
     };
     return commands;

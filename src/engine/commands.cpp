@@ -34,6 +34,10 @@ Result<std::optional<std::string>> change_workspace(EngineState& state, ShellPor
     return std::optional<std::string>{std::move(path)};
 }
 
-void send_quit(EngineState& state) { (void)send_cmd(state, "quit"); }
+void send_quit(EngineState& state) {
+    // The engine ends because we asked it to: it is not started again.
+    stop_restarting(state);
+    (void)send_cmd(state, "quit");
+}
 
 }  // namespace tarnik

@@ -86,28 +86,164 @@ Status send_engine(EngineState& state, const Json& message) {
         return fail(std::string(kEngineLockError));
     }
     if (!state.handle || !*state.handle) return fail(std::string(kEngineNotRunning));
-    return (*state.handle)->write_all(line);
+    auto written = (*state.handle)->write_all(line);
+    if (!written && written.error() == kChildStdinStalled) {
+        // The engine takes no commands, or holds a cut one that anything written later would be
+        // glued to: the link cannot be used again. Closing its input lets it end; its supervisor
+        // then starts a fresh one with a fresh link. Until then commands find no engine.
+        state.handle->reset();
+        return fail(std::string(kEngineStalled));
+    }
+    return written;
 }
 
-void spawn_engine(EngineState& state, ShellPort& shell) {
+void stop_restarting(EngineState& state) {
+    auto& s = *state.supervision;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.deliberate_stop = true;
+    }
+    s.changed.notify_all();
+}
+
+EngineRestartHold::EngineRestartHold(EngineState& state) : supervision_(state.supervision) {
+    std::lock_guard<std::mutex> g(supervision_->lock);
+    ++supervision_->holds;
+}
+
+EngineRestartHold::~EngineRestartHold() {
+    std::function<void()> resume;
+    {
+        std::lock_guard<std::mutex> g(supervision_->lock);
+        if (--supervision_->holds > 0 || !supervision_->ended_during_hold || supervision_->deliberate_stop) return;
+        supervision_->ended_during_hold = false;
+        resume = supervision_->resume;
+    }
+    if (resume) resume();
+}
+
+namespace {
+
+// The shell as the engine's reader sees it: the engine's own "kill" is a deliberate end, so it is
+// marked as one before the exit is asked for.
+class ReaderShell final : public ShellPort {
+public:
+    ReaderShell(EngineState& state, ShellPort& shell) : state_(state), shell_(shell) {}
+    bool emit(std::string_view event, const Json& payload) override { return shell_.emit(event, payload); }
+    bool emit_json_text(std::string_view event, std::string_view payload_json) override {
+        return shell_.emit_json_text(event, payload_json);
+    }
+    void request_exit(int status) override {
+        stop_restarting(state_);
+        shell_.request_exit(status);
+    }
+    std::optional<std::string> pick_folder(const std::string& title) override { return shell_.pick_folder(title); }
+    void release_instance_guard() override { shell_.release_instance_guard(); }
+
+private:
+    EngineState& state_;
+    ShellPort& shell_;
+};
+
+struct EngineLaunch {
+    SidecarCommand command;
+    std::chrono::milliseconds stdin_timeout;
+};
+
+// One start of the engine: its input stored for send_engine, its events for the supervisor; none
+// when it could not be started.
+std::shared_ptr<ProcessEvents> start_engine_process(EngineState& state, const EngineLaunch& launch) {
+    {
+        std::lock_guard<std::mutex> g(state.supervision->lock);
+        state.supervision->rule.started(std::chrono::steady_clock::now());
+        ++state.supervision->starts;
+    }
+    state.supervision->changed.notify_all();
+    auto child = spawn_piped(launch.command, launch.stdin_timeout);
+    if (!child) {
+        log_error("엔진 기동 실패: " + child.error());
+        return nullptr;
+    }
+    // Stored before the reader runs, so a command that arrives at once already finds it.
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.handle = std::move(child->stdin_writer);
+    state.pid = child->pid;
+    return child->events;
+}
+
+// The engine's supervising task: routes the running engine's lines until it ends, then starts it
+// again as the restart rule says - unless it ended on purpose, or an update holds restarts.
+void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch, std::shared_ptr<ProcessEvents> events) {
+    const auto supervision = state.supervision;  // kept alive for this task
+    ReaderShell reader_shell(state, shell);
+    for (;;) {
+        if (events) run_engine_reader(std::move(events), reader_shell);
+        std::unique_lock<std::mutex> g(supervision->lock);
+        ++supervision->ends;
+        // Each way out of this step tells the waiters what was decided.
+        struct Notify {
+            EngineSupervision& s;
+            ~Notify() { s.changed.notify_all(); }
+        } notify{*supervision};
+        if (supervision->deliberate_stop) return;
+        if (supervision->holds > 0) {
+            supervision->ended_during_hold = true;
+            return;
+        }
+        const auto delay = supervision->rule.after_end(std::chrono::steady_clock::now());
+        if (!delay) {
+            g.unlock();
+            log_error("엔진이 반복해서 종료되어 더 이상 다시 시작하지 않습니다.");
+            shell.emit(kEngineStoppedEvent, Json::object());
+            return;
+        }
+        supervision->restart_pending = true;
+        supervision->changed.notify_all();
+        const bool called_off =
+            supervision->changed.wait_for(g, *delay, [&] { return supervision->deliberate_stop; });
+        supervision->restart_pending = false;
+        if (called_off) return;
+        if (supervision->holds > 0) {
+            supervision->ended_during_hold = true;
+            return;
+        }
+        g.unlock();
+        events = start_engine_process(state, launch);
+    }
+}
+
+void start_supervision(EngineState& state, ShellPort& shell, const EngineLaunch& launch,
+                       std::shared_ptr<ProcessEvents> events) {
+    std::string err = spawn_task([&state, &shell, launch, events = std::move(events)]() mutable {
+        supervise_engine(state, shell, launch, std::move(events));
+    });
+    if (!err.empty()) log_error("엔진 리더 시작 실패: " + err);
+}
+
+}  // namespace
+
+void spawn_engine_with(EngineState& state, ShellPort& shell, SidecarCommand command, RestartLimits limits,
+                       std::chrono::milliseconds stdin_timeout) {
+    const EngineLaunch launch{std::move(command), stdin_timeout};
+    {
+        std::lock_guard<std::mutex> g(state.supervision->lock);
+        state.supervision->rule = RestartRule(limits);
+        // After a hold, the engine that ended meanwhile is started again through the same rule.
+        state.supervision->resume = [&state, &shell, launch] { start_supervision(state, shell, launch, nullptr); };
+    }
+    auto events = start_engine_process(state, launch);
+    // An engine that could not be started is not fatal; it is tried again like one that ended.
+    start_supervision(state, shell, launch, std::move(events));
+}
+
+void spawn_engine(EngineState& state, ShellPort& shell, RestartLimits limits) {
     auto command = sidecar_command(kEngineName);
     if (!command) {
         log_error("sidecar 정의 없음: " + command.error());
         return;
     }
     command->args = {"--headless"};
-    auto child = spawn_piped(*command);
-    if (!child) {
-        log_error("엔진 기동 실패: " + child.error());
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.handle = std::move(child->stdin_writer);
-        state.pid = child->pid;
-    }
-    std::string err = spawn_task([events = child->events, &shell] { run_engine_reader(events, shell); });
-    if (!err.empty()) log_error("엔진 리더 시작 실패: " + err);
+    spawn_engine_with(state, shell, std::move(*command), limits);
 }
 
 bool stop_engine(EngineState& state, std::chrono::milliseconds grace) {

@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -36,6 +32,9 @@ struct Transfer {
     Clock::time_point last_progress = Clock::now();
     curl_off_t uploaded = 0;
     std::optional<std::uint64_t> announced_length;
+    std::uint64_t received = 0;
+    // Why a callback ended the transfer: the request fails with this text.
+    std::string failure;
 };
 
 bool is_https(std::string_view url) {
@@ -46,46 +45,49 @@ bool is_https(std::string_view url) {
     return true;
 }
 
-// Large bodies (update archives) are asked to live in huge pages: filling a few hundred MiB
-// page by page costs far more in page faults than the copy itself.
-void prefer_huge_pages([[maybe_unused]] std::string& body) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (body.capacity() < 4 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(body.data()) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(body.data()) + body.capacity()) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
-// Once the headers are in, the announced length is reserved at once, so a large body is received
+// Once the headers are in, a kept body reserves the announced length at once, so it is received
 // into one buffer instead of a chain of ever larger copies. A length the machine cannot reserve
-// is not an error here: the body then grows as it comes and the download finds out.
-void reserve_announced_length(Transfer& t) {
+// is not an error here: the body then grows as it comes and the caller finds out. A length over
+// the caller's limit ends the transfer before any of it is read.
+bool take_announced_length(Transfer& t) {
     t.sized = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return true;
     t.announced_length = static_cast<std::uint64_t>(length);
-    if (static_cast<std::uint64_t>(length) >= t.body.max_size()) return;
+    const auto& req = *t.request;
+    if (req.body_limit && *t.announced_length > *req.body_limit) return false;
+    if (req.body_sink || length == 0 || static_cast<std::uint64_t>(length) >= t.body.max_size()) return true;
     try {
         t.body.reserve(static_cast<std::size_t>(length));
     } catch (const std::exception&) {
-        return;
     }
-    prefer_huge_pages(t.body);
+    return true;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    const auto& req = *t->request;
     t->got_headers = true;
     t->last_progress = Clock::now();
     const size_t bytes = size * n;
-    if (!t->sized) reserve_announced_length(*t);
+    if ((!t->sized && !take_announced_length(*t)) || (req.body_limit && t->received + bytes > *req.body_limit)) {
+        t->failure = req.body_limit_error;
+        return 0;
+    }
+    t->received += bytes;
+    const std::string_view piece(data, bytes);
     // No exception may unwind through libcurl; a body that cannot be held ends the transfer.
     try {
-        t->body.append(data, bytes);
-        if (t->request->on_body) t->request->on_body(std::string_view(data, bytes));
-        if (t->request->on_progress) t->request->on_progress(t->body.size(), t->announced_length);
+        if (req.body_sink) {
+            if (auto taken = req.body_sink(piece); !taken) {
+                t->failure = taken.error();
+                return 0;
+            }
+        } else {
+            t->body.append(piece);
+        }
+        if (req.on_body) req.on_body(piece);
+        if (req.on_progress) req.on_progress(t->received, t->announced_length);
     } catch (const std::exception&) {
         return 0;
     }
@@ -118,7 +120,56 @@ void prepare_http_in_background() {
     (void)spawn_task(global_init);
 }
 
-Result<HttpResponse> http_send(const HttpRequest& req) {
+namespace {
+
+// Sets the options of one request, each through `set`. Every option here carries a rule of the
+// request (where it may go, what it trusts, how long it may take, where its body goes), so one
+// that cannot be set refuses the request: its name, or empty when all were set.
+template <class Set>
+std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, Set&& set) {
+#define TARNIK_REQUIRE(option, value)                  \
+    do {                                               \
+        if (set(option, value) != CURLE_OK) return #option; \
+    } while (false)
+    TARNIK_REQUIRE(CURLOPT_NOSIGNAL, 1L);
+    TARNIK_REQUIRE(CURLOPT_PROTOCOLS_STR, "http,https");
+    TARNIK_REQUIRE(CURLOPT_FOLLOWLOCATION, 1L);
+    TARNIK_REQUIRE(CURLOPT_MAXREDIRS, 10L);
+    // What an https request carries must not travel in the clear after a redirect.
+    TARNIK_REQUIRE(CURLOPT_REDIR_PROTOCOLS_STR, is_https(req.url) ? "https" : "http,https");
+    TARNIK_REQUIRE(CURLOPT_SSL_VERIFYPEER, 1L);
+    TARNIK_REQUIRE(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) TARNIK_REQUIRE(CURLOPT_CAINFO, req.ca_file.c_str());
+    TARNIK_REQUIRE(CURLOPT_WRITEFUNCTION, on_body);
+    TARNIK_REQUIRE(CURLOPT_WRITEDATA, &t);
+    TARNIK_REQUIRE(CURLOPT_HEADERFUNCTION, on_header);
+    TARNIK_REQUIRE(CURLOPT_HEADERDATA, &t);
+    if (req.body_limit)
+        TARNIK_REQUIRE(CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(std::min<std::uint64_t>(*req.body_limit, INT64_MAX)));
+    if (req.total_timeout) TARNIK_REQUIRE(CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+    if (req.stall_timeout) {
+        // The connection and its TLS handshake are bounded by the same time; after that the
+        // progress callback watches for bytes that stop moving.
+        TARNIK_REQUIRE(CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(req.stall_timeout->count())));
+        TARNIK_REQUIRE(CURLOPT_XFERINFOFUNCTION, on_progress);
+        TARNIK_REQUIRE(CURLOPT_XFERINFODATA, &t);
+        TARNIK_REQUIRE(CURLOPT_NOPROGRESS, 0L);
+    }
+    if (req.body) {
+        TARNIK_REQUIRE(CURLOPT_POSTFIELDS, req.body->data());
+        TARNIK_REQUIRE(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    }
+    if (req.method != "GET" && req.method != "POST") TARNIK_REQUIRE(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    else if (req.method == "GET") TARNIK_REQUIRE(CURLOPT_HTTPGET, 1L);
+    if (headers) TARNIK_REQUIRE(CURLOPT_HTTPHEADER, headers);
+#undef TARNIK_REQUIRE
+    // Fewer, larger pieces for large bodies (the default is 16 KiB); only speed depends on it.
+    (void)set(CURLOPT_BUFFERSIZE, 256L * 1024L);
+    return {};
+}
+
+Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(int)>& refuse) {
     global_init();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return fail("error building HTTP client");
@@ -136,41 +187,17 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
     t.request = &req;
     if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
         return fail("builder error for url (" + req.url + ")");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    const bool secure = is_https(req.url);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!req.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
-    // Fewer, larger pieces for large bodies (the default is 16 KiB).
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (req.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
-    if (req.stall_timeout) {
-        // The connection and its TLS handshake are bounded by the same time; after that the
-        // progress callback watches for bytes that stop moving.
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(req.stall_timeout->count())));
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
     for (const auto& [k, v] : req.headers) cleanup.h = curl_slist_append(cleanup.h, (k + ": " + v).c_str());
-    if (req.body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    }
-    if (req.method != "GET" && req.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    else if (req.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    if (cleanup.h) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
+    const std::string refused = configure(req, t, cleanup.h, [&](CURLoption option, auto value) {
+        if (refuse && refuse(static_cast<int>(option))) return CURLE_UNKNOWN_OPTION;
+        return curl_easy_setopt(curl, option, value);
+    });
+    if (!refused.empty()) return fail("error building HTTP client (" + refused + " cannot be set)");
 
     t.last_progress = Clock::now();
     const CURLcode rc = curl_easy_perform(curl);
+    if (!t.failure.empty()) return fail(t.failure);
+    if (rc == CURLE_FILESIZE_EXCEEDED && req.body_limit) return fail(req.body_limit_error);
     // A scheme refused after an answer came back is a redirect's target, not the URL asked for.
     if ((rc == CURLE_UNSUPPORTED_PROTOCOL && t.got_headers) || rc == CURLE_TOO_MANY_REDIRECTS)
         return fail("error following redirect for url (" + req.url + ")");
@@ -184,6 +211,14 @@ Result<HttpResponse> http_send(const HttpRequest& req) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
     res.body = std::move(t.body);
     return res;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request) { return send_with(request, nullptr); }
+
+Result<HttpResponse> http_send_refusing(const HttpRequest& request, const std::function<bool(int option)>& refuse) {
+    return send_with(request, refuse);
 }
 
 }  // namespace tarnik

@@ -30,6 +30,14 @@ struct HttpRequest {
     // Sees each piece of the response body as it arrives (after it was added to the body), so
     // that a large body can be hashed while it is received. Must not throw.
     std::function<void(std::string_view)> on_body;
+    // When set, the body is not kept: each piece goes here as it arrives (before `on_body` sees
+    // it), and the response's body stays empty. A failure ends the exchange, and the request
+    // fails with the sink's own text. Must not throw.
+    std::function<Status(std::string_view)> body_sink;
+    // The most body bytes the caller will take. A response that announces more, or sends more,
+    // ends the exchange at once and the request fails with `body_limit_error`.
+    std::optional<std::uint64_t> body_limit;
+    std::string body_limit_error;
     // Sees how much of the response body has arrived, after each piece: the bytes so far and the
     // announced length (none when the response announces no length). Must not throw.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
@@ -49,7 +57,15 @@ struct HttpResponse {
 //   "error sending request for url (U)"      nothing came back (DNS, connect, TLS, time-out, stall)
 //   "error following redirect for url (U)"   a redirect led somewhere the request may not go
 //   "error decoding response body for url (U)"  the body did not arrive whole
+//
+// Every libcurl option that carries one of these rules (protocols, redirects, certificate checks,
+// time limits, the body's handling) must be accepted; a libcurl that cannot set one refuses the
+// request with "error building HTTP client (OPTION cannot be set)" rather than run it without.
 Result<HttpResponse> http_send(const HttpRequest& request);
+
+// The same, acting as a libcurl that refuses every option `refuse` names (by its CURLoption
+// number): how the request behaves on a library without an option.
+Result<HttpResponse> http_send_refusing(const HttpRequest& request, const std::function<bool(int option)>& refuse);
 
 // Starts the HTTP library's one-time set-up (the TLS library, protocol tables: a few milliseconds,
 // far more on a busy machine) on a thread of its own, so that the first request does not wait

@@ -75,7 +75,7 @@ private:
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return fail(os_error_text(EAGAIN));
+            if (left.count() <= 0) return fail(std::string(kChildStdinStalled));
             pollfd p{fd_, POLLOUT, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
             if (rc < 0 && errno != EINTR) return fail(last_os_error());

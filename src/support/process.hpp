@@ -38,9 +38,11 @@ public:
 
 // How long a write to a child waits for room in its full input pipe while the child takes none of
 // it. A child that has stopped reading must not hold the caller (the UI thread, for the engine's
-// commands) forever; the write then fails with the text for EAGAIN ("Resource temporarily
-// unavailable (os error 11)" on Linux).
+// commands) forever; the write then fails with kChildStdinStalled.
 inline constexpr std::chrono::milliseconds kChildStdinTimeout = std::chrono::seconds(5);
+// The failure of a write the child took none of, or only part of, within the stall limit; every
+// later write of a cut line fails with it too.
+inline constexpr std::string_view kChildStdinStalled = "the child stopped reading its input";
 
 // A standard output line longer than this (without its line end) is not delivered: its bytes are
 // dropped as they come, so an endless line costs no more memory than this.

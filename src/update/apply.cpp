@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
@@ -43,50 +44,16 @@ bool has_app_extension(std::string_view name) {
     return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
 }
 
-// An open descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Writes the archive to a file made for it alone: whatever lies at that name (a leftover of an
-// earlier attempt, or something another user placed in a shared temporary folder) is removed
-// first, and the file is then created exclusively, owner-only, without following a link. If the
-// old entry cannot be removed, creating fails and so does the install.
-// A write that fails (typically a full disk) removes the incomplete file again: it is of no use
-// to anyone, and on a full disk it would hold on to the last free space.
-// The file stays open: tar reads the bytes through this descriptor, never by the name, which in a
-// temporary folder without the sticky bit someone else could point at another file meanwhile.
-Result<Fd> write_fresh_file(const fs::path& path, std::string_view bytes) {
+// Removes a leftover of an earlier update at `path` - only a directory owned by this user. The
+// folder beside the bundle may be writable by others: whatever else lies at such a name (another
+// user's folder, a link planted to lead the removal elsewhere) is left alone, and a link is never
+// followed, neither at `path` nor below it.
+void remove_leftover(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
     std::error_code ignored;
-    fs::remove(path, ignored);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(last_os_error());
-    int err = 0;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (err == 0 && ::lseek(fd.get(), 0, SEEK_SET) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(path.c_str());
-        return fail(os_error_text(err));
-    }
-    return fd;
+    fs::remove_all(path, ignored);  // removes links below it, never what they point at
 }
 
 // Flushes the file or directory open as `fd` to the disk. On macOS fsync hands the data to the
@@ -182,8 +149,7 @@ void remove_stale_extractions(const fs::path& parent, long own_pid) {
         stale.push_back(parent / std::string(name));
     }
     ::closedir(d);
-    std::error_code ignored;
-    for (const auto& p : stale) fs::remove_all(p, ignored);
+    for (const auto& p : stale) remove_leftover(p);
 }
 
 // The first entry of `dir`, in the order the file system lists them, whose name ends in ".app".
@@ -271,12 +237,40 @@ Status restore_backup(const fs::path& bundle, const fs::path& backup, const fs::
     return {};
 }
 
+}  // namespace
+
 fs::path system_temp_dir() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-}  // namespace
+fs::path archive_file_path(const fs::path& temp_dir, long pid) {
+    return temp_dir / ("halvorin-update-" + std::to_string(pid) + ".tar.gz");
+}
+
+Result<ArchiveFile> create_archive_file(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    // If the old entry could not be removed, creating fails and so does the install.
+    ArchiveFile file{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)), path, 0};
+    if (!file.fd.valid()) return fail(last_os_error());
+    return file;
+}
+
+Status append_archive(ArchiveFile& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file.fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::unlink(file.path.c_str());
+            return fail(os_error_text(err));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        file.size += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
 
 int exchange_entries(const fs::path& a, const fs::path& b) {
 #if defined(__APPLE__)
@@ -298,33 +292,50 @@ std::string rolled_back_text(std::string_view new_version, std::string_view kept
     return std::string(kRolledBack) + " (새 " + std::string(new_version) + ", 유지 " + std::string(kept_version) + ")";
 }
 
-Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
-    // The running bundle: Name.app/Contents/MacOS/executable, three levels up.
-    auto resolved = running_bundle_of(env.executable);
-    if (!resolved) return fail(resolved.error());
-    const fs::path bundle_path = *resolved;
-    const fs::path* bundle = &bundle_path;
-    const std::optional<fs::path> parent = bundle_path.parent_path();
+namespace {
 
-    const std::string id = std::to_string(env.pid);
-    const fs::path archive_path = env.temp_dir / ("halvorin-update-" + id + ".tar.gz");
+// The running bundle (Name.app/Contents/MacOS/executable, three levels up) and the folder it lies in.
+Result<std::pair<fs::path, fs::path>> running_bundle(const std::string& executable) {
+    auto bundle = running_bundle_of(executable);
+    if (!bundle) return fail(bundle.error());
+    return std::pair{*bundle, bundle->parent_path()};
+}
+
+}  // namespace
+
+Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
+    // Nothing is written for a launcher that could not be replaced anyway.
+    if (auto where = running_bundle(env.executable); !where) return fail(where.error());
     at_step(env, ApplyStep::write_archive);
-    auto archive_file = write_fresh_file(archive_path, archive);
-    if (!archive_file) return fail(archive_file.error());
+    auto file = create_archive_file(archive_file_path(env.temp_dir, env.pid));
+    if (!file) return fail(file.error());
+    if (auto written = append_archive(*file, archive); !written) return written;
     // From here on the bytes live in the file; give the memory back before tar runs.
     ArchiveBytes().swap(archive);
+    return apply_update_in(std::move(*file), env);
+}
 
-    const fs::path extract_dir = *parent / (".halvorin-update-" + id);
+Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
+    auto where = running_bundle(env.executable);
+    if (!where) return fail(where.error());
+    const fs::path bundle = where->first, parent = where->second;
+    const std::string id = std::to_string(env.pid);
+    const fs::path archive_path = archive.path;
+    // tar reads from the start of the file, through the descriptor.
+    if (::lseek(archive.fd.get(), 0, SEEK_SET) != 0) return fail(last_os_error());
+
+    const fs::path extract_dir = parent / (".halvorin-update-" + id);
     std::error_code ec;
     at_step(env, ApplyStep::clear_extraction);
-    fs::remove_all(extract_dir, ec);  // usually absent; a leftover of an earlier attempt otherwise
-    remove_stale_extractions(*parent, env.pid);
+    remove_leftover(extract_dir);  // usually absent; a leftover of an earlier attempt otherwise
+    remove_stale_extractions(parent, env.pid);
     at_step(env, ApplyStep::create_extraction);
-    fs::create_directories(extract_dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    // Made afresh: anything still at the name (not ours to remove) fails the install rather than
+    // receive the unpacked files.
+    if (::mkdir(extract_dir.c_str(), 0777) != 0) return fail(last_os_error());
 
     at_step(env, ApplyStep::unpack);
-    auto tar = run_and_wait("/usr/bin/tar", {"xzf", "-", "-C", utf8_lossy(extract_dir.native())}, archive_file->get());
+    auto tar = run_and_wait("/usr/bin/tar", {"xzf", "-", "-C", utf8_lossy(extract_dir.native())}, archive.fd.get());
     if (!tar) return fail(tar.error());
     if (*tar != 0) return fail(std::string(kTarFailed));
 
@@ -343,16 +354,16 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     at_step(env, ApplyStep::flush_new_bundle);
     if (auto synced = sync_path(extract_dir, true); !synced) return synced;
 
-    const fs::path backup = bundle->native() + ".old";  // Name.app -> Name.app.old
+    const fs::path backup = bundle.native() + ".old";  // Name.app -> Name.app.old
     at_step(env, ApplyStep::clear_backup);
-    fs::remove_all(backup, ec);
-    if (auto swapped = swap_bundles(*bundle, new_bundle, backup, env); !swapped) return swapped;
+    remove_leftover(backup);
+    if (auto swapped = swap_bundles(bundle, new_bundle, backup, env); !swapped) return swapped;
 
     // The swap itself reaches the disk before the old bundle is removed. Should this fail, the
     // new version is in place all the same; the old one is kept (at the backup path or in the
     // extraction folder) and the next update clears it.
     at_step(env, ApplyStep::flush_swap);
-    if (auto synced = sync_path(*parent, false); !synced) return synced;
+    if (auto synced = sync_path(parent, false); !synced) return synced;
 
     at_step(env, ApplyStep::remove_extraction);
     fs::remove_all(extract_dir, ec);
@@ -366,7 +377,7 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     // process that is about to end.
     at_step(env, ApplyStep::relaunch);
     if (env.release_instance_guard) env.release_instance_guard();
-    Status started = env.relaunch(*bundle);
+    Status started = env.relaunch(bundle);
     Proof proof = Proof::ended;
     if (started) {
         at_step(env, ApplyStep::await_proof);
@@ -380,14 +391,14 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     }
 
     // The new version did not come up: the old one goes back to its path, the same way.
-    if (auto restored = restore_backup(*bundle, backup, extract_dir, env); !restored) {
+    if (auto restored = restore_backup(bundle, backup, extract_dir, env); !restored) {
         if (env.recover) env.recover();
         return restored;
     }
     at_step(env, ApplyStep::remove_failed);
     fs::remove_all(backup, ec);
     fs::remove_all(extract_dir, ec);
-    (void)sync_path(*parent, false);
+    (void)sync_path(parent, false);
     at_step(env, ApplyStep::recover);
     if (env.recover) env.recover();
     if (!started) return started;
@@ -409,7 +420,7 @@ Status start_bundle(const fs::path& bundle, const fs::path& running_executable,
 #endif
 }
 
-std::string apply_update_macos(ArchiveBytes archive, const InstallContext& context) {
+std::string apply_update_macos(ArchiveFile archive, const InstallContext& context) {
     auto exe = current_exe_path();
     if (!exe) return exe.error();
     ShellPort& shell = context.shell;

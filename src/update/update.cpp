@@ -1,6 +1,9 @@
 #include "update/update.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <system_error>
 
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -23,6 +26,8 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono
     // an older manifest.
     request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
     request.total_timeout = timeout;
+    request.body_limit = kMaxManifestSize;
+    request.body_limit_error = std::string(kManifestTooLarge);
     auto response = http_send(request);
     if (!response) return fail(response.error());
     // The status is not looked at: an error page fails as a document that is not a manifest.
@@ -66,8 +71,8 @@ DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optio
     };
 }
 
-Result<Json> install_update_from(const UpdateChannel& channel,
-                                 const std::function<std::string(ArchiveBytes, const std::string&)>& apply,
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<std::string(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
@@ -88,11 +93,20 @@ Result<Json> install_update_from(const UpdateChannel& channel,
         if (auto text = check_signature_text(artifact->signature, channel.public_key, signed_for); !text)
             return fail(text.error());
 
-        auto archive =
-            download_verified(artifact->url, artifact->sha256, channel.download_timeout, progress);
+        auto archive = create_archive_file(archive_path);
         if (!archive) return fail(archive.error());
+        // An archive that fails a check is of no use to anyone; it goes at once.
+        auto refuse = [&](std::string text) -> Result<Json> {
+            std::error_code ignored;
+            std::filesystem::remove(archive->path, ignored);
+            return fail(std::move(text));
+        };
+        if (auto downloaded = download_verified(*archive, artifact->url, artifact->sha256, channel.download_timeout,
+                                                progress, channel.max_archive_size);
+            !downloaded)
+            return refuse(downloaded.error());
         if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, signed_for); !verified)
-            return fail(verified.error());
+            return refuse(verified.error());
         return fail(apply(std::move(*archive), version));
     };
     auto result = attempt();
@@ -100,11 +114,12 @@ Result<Json> install_update_from(const UpdateChannel& channel,
     return result;
 }
 
-Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<std::string(ArchiveFile)>& apply,
                                  const DownloadProgress& progress, const InstallGuards& guards) {
     return install_update_from(
-        channel, [&apply](ArchiveBytes archive, const std::string&) { return apply(std::move(archive)); }, progress,
-        guards);
+        channel, archive_path,
+        [&apply](ArchiveFile archive, const std::string&) { return apply(std::move(archive)); }, progress, guards);
 }
 
 Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> restart_engine,
@@ -124,8 +139,8 @@ Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine,
         .unattended = unattended,
     };
     return install_update_from(
-        UpdateChannel{},
-        [&](ArchiveBytes archive, const std::string& version) {
+        UpdateChannel{}, archive_file_path(system_temp_dir(), static_cast<long>(::getpid())),
+        [&](ArchiveFile archive, const std::string& version) {
             std::string error = apply_update_macos(
                 std::move(archive), InstallContext{shell, stop_engine, restart_engine, unattended, version});
             // A version that could not start is not tried again unattended, however it was started.

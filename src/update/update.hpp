@@ -5,14 +5,15 @@
 // time-outs.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/shell_port.hpp"
@@ -31,10 +32,36 @@ inline constexpr std::chrono::milliseconds kDownloadStall = std::chrono::seconds
 inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(30);
 // Anything smaller is an error page or a truncated file, never a launcher.
 inline constexpr std::size_t kMinArchiveSize = 1'000'000;
+// The most a host can make us read. A manifest is a few hundred bytes; a launcher archive a few
+// dozen MiB. Past these the answer is refused, before it fills the memory or the disk.
+inline constexpr std::uint64_t kMaxManifestSize = 1u << 20;
+inline constexpr std::uint64_t kMaxArchiveSize = std::uint64_t{1} << 30;
+inline constexpr std::string_view kManifestTooLarge = "매니페스트가 너무 큽니다 (1 MiB 초과).";
+inline constexpr std::string_view kArchiveTooLarge = "다운로드가 너무 큽니다 (1 GiB 초과) — 설치를 중단합니다.";
 
-// The raw bytes of a downloaded archive. Kept in the string the download produced and moved
-// from step to step, so the archive exists in memory once.
+// An archive's bytes in memory (an archive made or read by hand; a download never is).
 using ArchiveBytes = std::string;
+
+// The archive file of one update: created afresh, exclusive and owner-only, and kept open from
+// the download to the unpacking. Everything after the download reads it through `fd`, never by
+// its name, which in a shared temporary folder someone else could point at another file.
+struct ArchiveFile {
+    Fd fd;
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // bytes written
+};
+
+// "{temp_dir}/halvorin-update-{pid}.tar.gz"
+std::filesystem::path archive_file_path(const std::filesystem::path& temp_dir, long pid);
+
+// Creates the archive file: whatever lies at that name (a leftover of an earlier attempt, or
+// something another user placed in a shared temporary folder) is removed first, and the file is
+// then created exclusively, owner-only, without following a link.
+Result<ArchiveFile> create_archive_file(const std::filesystem::path& path);
+
+// Appends `bytes` to the archive file. A failed write (typically a full disk) removes the file:
+// an incomplete archive is of no use, and on a full disk it would hold the last free space.
+Status append_archive(ArchiveFile& file, std::string_view bytes);
 
 // ---- the manifest and the check ----
 
@@ -54,6 +81,7 @@ struct UpdateChannel {
     std::string public_key{kUpdatePublicKey};  // minisign public key, Base64
     std::chrono::milliseconds manifest_timeout = kManifestTimeout;
     std::chrono::milliseconds download_timeout = kDownloadTimeout;
+    std::uint64_t max_archive_size = kMaxArchiveSize;
 };
 
 // The manifest's version text when it is newer than the running one and has a complete artifact
@@ -86,11 +114,13 @@ inline constexpr std::string_view kUpdateProgressEvent = "update-progress";
 DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optional<std::uint64_t>)> report,
                                     std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
-// Downloads the archive whole (status not looked at) and checks the size floor, then the digest.
-// `progress`, when given, follows the body as it arrives.
-Result<ArchiveBytes> download_verified(const std::string& url, std::string_view expected_digest,
-                                       std::chrono::milliseconds timeout = kDownloadTimeout,
-                                       const DownloadProgress& progress = nullptr);
+// Downloads the archive into `file` as it arrives (status not looked at), hashing it on the way,
+// so the archive is never held in memory. Then checks the whole file: the size floor, then the
+// digest. A body over `max_size` is refused as soon as it shows. `progress`, when given, follows
+// the body as it arrives.
+Status download_verified(ArchiveFile& file, const std::string& url, std::string_view expected_digest,
+                         std::chrono::milliseconds timeout = kDownloadTimeout,
+                         const DownloadProgress& progress = nullptr, std::uint64_t max_size = kMaxArchiveSize);
 
 // Checks the minisign signature (Base64 of the whole .minisig file) of `archive` with
 // `public_key` (Base64 of a minisign public key). Only pre-hashed signatures are accepted. With
@@ -104,6 +134,11 @@ Status verify_signature(std::string_view archive, std::string_view signature_tex
 // with `signed_for` the comment fits. Judged before anything is downloaded.
 Status check_signature_text(std::string_view signature_text, std::string_view public_key = kUpdatePublicKey,
                             std::optional<SignedFor> signed_for = std::nullopt);
+
+// verify_signature for the archive file, read whole through its descriptor.
+Status verify_signature(const ArchiveFile& archive, std::string_view signature_text,
+                        std::string_view public_key = kUpdatePublicKey,
+                        std::optional<SignedFor> signed_for = std::nullopt);
 
 // ---- replacing the bundle ----
 
@@ -179,6 +214,9 @@ std::string rolled_back_text(std::string_view new_version, std::string_view kept
 // one and waits for its proof; then ends the process. Without proof it puts the old bundle back,
 // recovers and fails with rolled_back_text. It returns only with an error - unless `exit_now`
 // returns, as a test's does.
+Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env);
+
+// The same for an archive in memory: it is first written to the archive file in `env.temp_dir`.
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
 
 // Starts the bundle at `bundle` as a new process that outlives ours. On macOS through Launch
@@ -197,7 +235,10 @@ struct InstallContext {
 };
 
 // The same for this process; returns only with an error text.
-std::string apply_update_macos(ArchiveBytes archive, const InstallContext& context);
+std::string apply_update_macos(ArchiveFile archive, const InstallContext& context);
+
+// The system's temporary folder ($TMPDIR, else /tmp), where this process's archive file lives.
+std::filesystem::path system_temp_dir();
 
 // ---- the install command ----
 
@@ -211,15 +252,17 @@ struct InstallGuards {
 // The text with which an unattended install declines a version that already failed in this run.
 inline constexpr std::string_view kNotRetried = "이번 실행에서 이미 실패한 버전 — 자동 설치를 다시 하지 않습니다.";
 
-// Check, judge the place and the signature text, download, verify and then hand the archive and
-// the manifest's version to `apply`. Null when there is nothing newer with a complete artifact for
-// this platform; an error text otherwise (`apply` returns only with one). An unattended install
+// Check, judge the place and the signature text, download into the archive file at
+// `archive_path`, verify and then hand the file and the manifest's version to `apply`. Null when
+// there is nothing newer with a complete artifact for this platform; an error text otherwise
+// (`apply` returns only with one). An archive that fails a check is removed. An unattended install
 // records every failure for its version in the back-off, and declines a version found there.
-Result<Json> install_update_from(const UpdateChannel& channel,
-                                 const std::function<std::string(ArchiveBytes, const std::string&)>& apply,
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<std::string(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
 // The same, for an `apply` that needs no version.
-Result<Json> install_update_from(const UpdateChannel& channel, const std::function<std::string(ArchiveBytes)>& apply,
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<std::string(ArchiveFile)>& apply,
                                  const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
 
 // The command `install_update`: does not return after a completed install. The download's

@@ -1,15 +1,22 @@
-// The three checks an archive passes before anything of it touches the disk: the size floor, the
-// published SHA-256 digest and the minisign signature made with the key built into the launcher.
+// The three checks an archive passes before anything else uses it: the size floor, the published
+// SHA-256 digest and the minisign signature made with the key built into the launcher.
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "support/base64.hpp"
 #include "support/http.hpp"
+#include "support/os_error.hpp"
 #include "support/utf8.hpp"
 #include "update/preflight.hpp"
 #include "update/update.hpp"
@@ -154,24 +161,30 @@ std::string sha256_hex(std::string_view bytes) {
     return hex_of(md, len);
 }
 
-Result<ArchiveBytes> download_verified(const std::string& url, std::string_view expected_digest,
-                                       std::chrono::milliseconds timeout, const DownloadProgress& progress) {
-    // The digest is taken while the body arrives, each piece while it is still in the cache: one
-    // pass over the body, overlapped with the transfer.
+Status download_verified(ArchiveFile& file, const std::string& url, std::string_view expected_digest,
+                         std::chrono::milliseconds timeout, const DownloadProgress& progress, std::uint64_t max_size) {
+    // Each piece goes to the file as it arrives and is hashed on the way, while it is still in
+    // the cache: one pass, overlapped with the transfer, and no more memory for a larger archive.
     Sha256Stream sha256;
     HttpRequest request;
     request.url = url;
     request.total_timeout = timeout;
     request.stall_timeout = kDownloadStall;
+    request.body_limit = max_size;
+    request.body_limit_error = std::string(kArchiveTooLarge);
+    request.body_sink = [&file](std::string_view piece) { return append_archive(file, piece); };
     request.on_body = [&sha256](std::string_view piece) { sha256.update(piece); };
     request.on_progress = progress;
     auto response = http_send(request);
     if (!response) return fail(response.error());
-    // The status is not looked at: an error page is refused by the size floor or the digest.
-    ArchiveBytes body = std::move(response->body);
-    if (body.size() < kMinArchiveSize) return fail(std::string(kTooSmall));
+    // The status is not looked at: an error page is refused by the size floor or the digest. Both
+    // are checked on the file as it lies on the disk, not on what was meant to be written.
+    struct stat st{};
+    if (::fstat(file.fd.get(), &st) != 0) return fail(last_os_error());
+    if (static_cast<std::uint64_t>(st.st_size) != file.size) return fail(std::string(kDigestMismatch));
+    if (file.size < kMinArchiveSize) return fail(std::string(kTooSmall));
     if (sha256.hex() != normalize_digest(expected_digest)) return fail(std::string(kDigestMismatch));
-    return body;
+    return {};
 }
 
 namespace {
@@ -205,12 +218,17 @@ Result<ReadSignature> read_signature(std::string_view signature_text, std::strin
     return ReadSignature{std::move(*sig), *key};
 }
 
-}  // namespace
-
-Status check_signature_text(std::string_view signature_text, std::string_view public_key,
-                            std::optional<SignedFor> signed_for) {
+// The whole check, with the archive's BLAKE2b-512 digest taken by `digest_of` once the signature
+// and the key have been read.
+Status verify_signature_with(const std::function<bool(std::array<std::uint8_t, 64>&)>& digest_of,
+                             std::string_view signature_text, std::string_view public_key,
+                             const std::optional<SignedFor>& signed_for) {
     auto read = read_signature(signature_text, public_key);
     if (!read) return fail(read.error());
+    std::array<std::uint8_t, 64> digest{};
+    if (!digest_of(digest)) return fail(std::string(kRefused));
+    if (!verify_ed25519(read->sig.signature, digest.data(), digest.size(), read->key.key))
+        return fail(std::string(kRefused));
     // The comment is now known to come from the key's holder. An archive signed for one version
     // or file must not be installed as another: whoever controls the manifest could otherwise
     // offer an older signed archive as the newest version.
@@ -218,22 +236,53 @@ Status check_signature_text(std::string_view signature_text, std::string_view pu
     return {};
 }
 
-Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key,
-                        std::optional<SignedFor> signed_for) {
+}  // namespace
+
+Status check_signature_text(std::string_view signature_text, std::string_view public_key,
+                            std::optional<SignedFor> signed_for) {
     auto read = read_signature(signature_text, public_key);
     if (!read) return fail(read.error());
-    // BLAKE2b-512 (unkeyed) of the archive, the message the signature signs. OpenSSL's
-    // implementation is used for the pass over the archive: it is about twice as fast as
-    // libsodium's on the same machine, and the digest is the same.
-    std::array<std::uint8_t, 64> digest{};
-    unsigned int digest_len = 0;
-    if (EVP_Digest(archive.data(), archive.size(), digest.data(), &digest_len, EVP_blake2b512(), nullptr) != 1 ||
-        digest_len != digest.size())
-        return fail(std::string(kRefused));
-    if (!verify_ed25519(read->sig.signature, digest.data(), digest.size(), read->key.key))
-        return fail(std::string(kRefused));
     if (signed_for) return check_trusted_comment(read->sig.trusted_comment, *signed_for);
     return {};
+}
+
+// BLAKE2b-512 (unkeyed) of the archive is the message the signature signs. OpenSSL's
+// implementation is used for the pass over the archive: it is about twice as fast as libsodium's
+// on the same machine, and the digest is the same.
+Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key,
+                        std::optional<SignedFor> signed_for) {
+    return verify_signature_with(
+        [archive](std::array<std::uint8_t, 64>& digest) {
+            unsigned int len = 0;
+            return EVP_Digest(archive.data(), archive.size(), digest.data(), &len, EVP_blake2b512(), nullptr) == 1 &&
+                   len == digest.size();
+        },
+        signature_text, public_key, signed_for);
+}
+
+Status verify_signature(const ArchiveFile& archive, std::string_view signature_text, std::string_view public_key,
+                        std::optional<SignedFor> signed_for) {
+    // The whole file as it lies on the disk, read in pieces from its start through the
+    // descriptor that tar will read: exactly the bytes that will be unpacked are the ones checked.
+    return verify_signature_with(
+        [&archive](std::array<std::uint8_t, 64>& digest) {
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return false;
+            std::vector<char> buf(1u << 20);
+            off_t at = 0;
+            for (;;) {
+                const ssize_t n = ::pread(archive.fd.get(), buf.data(), buf.size(), at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return false;
+                if (n == 0) break;
+                if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return false;
+                at += n;
+            }
+            unsigned int len = 0;
+            return static_cast<std::uint64_t>(at) == archive.size &&
+                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == digest.size();
+        },
+        signature_text, public_key, signed_for);
 }
 
 }  // namespace tarnik

@@ -73,6 +73,7 @@ def main():
     kill_after = settings.get("killAfter")
     n = 0
     flooding = False
+    full_said = False
     last_look = 0.0
     while True:
         # The input, without waiting.
@@ -102,6 +103,11 @@ def main():
                 write_all(data)
                 sent += len(data)
         if flooding:
+            # A full output pipe means every buffer between us and the page is full: said once,
+            # so that a test can wait for it.
+            if not full_said and not select.select([], [1], [], 0)[1]:
+                record("events.log", f"stdout-full {pid}\n".encode())
+                full_said = True
             write_all(status_lines(n, LINES_PER_WRITE, kill_after))
             n += LINES_PER_WRITE
         else:

@@ -367,6 +367,12 @@ def window_pixels(sandbox, wid):
     return w, h, data[m.end():m.end() + w * h * 3]
 
 
+def wait_repainted(sandbox, wid, before, what, timeout=DEADLINE):
+    """Waits until the window's pixels differ from `before` (a window_pixels result): the page
+    has drawn what it was waiting for (a menu opened, a note shown)."""
+    wait_for(lambda: window_pixels(sandbox, wid) != before, what, timeout, interval=0.2)
+
+
 def wmctrl_maximize(sandbox, wid):
     run_x(sandbox, ["wmctrl", "-i", "-r", hex(wid), "-b", "add,maximized_vert,maximized_horz"], check=False)
 
@@ -428,6 +434,13 @@ class Spy:
     def say_at_start(self, obj):
         """Makes every engine started from now on write this object as its first line, at once."""
         (self.dir / "initial").write_text(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")
+
+    def stdout_sent(self, pid=None):
+        """Whether the engine has written everything sent so far to its standard output."""
+        pid = pid or self.latest_pid()
+        size = len(self._read("outbox"))
+        wrote = [int(e.split()[2]) for e in self.events() if e.startswith(f"wrote {pid} ")]
+        return bool(wrote) and wrote[-1] >= size
 
     def send_json(self, obj):
         self.send(json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n")

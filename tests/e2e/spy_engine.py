@@ -65,6 +65,8 @@ def main():
                 record("events.log", f"stdout-closed {pid}\n".encode())
                 os._exit(0)
             sent += len(data)
+            # So that a test can wait until what it sent has been written, not guess how long.
+            record("events.log", f"wrote {pid} {sent}\n".encode())
         try:
             with open(control) as f:
                 orders = [line.split() for line in f]

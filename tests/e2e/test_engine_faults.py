@@ -3,15 +3,21 @@
 left. The page is read through the window title, which follows the locale of the engine's last
 status ("TARNIK Launcher" for English, "TARNIK ランチャー" for Japanese, ...)."""
 
+import array
+import fcntl
 import json
 import os
 import pathlib
+import select
 import signal
 import subprocess
+import termios
 import time
 
-from conftest import (DEADLINE, ENGINE_NAME, HERE, bundle_bin, is_viewable, stays, wait_for, window_title,
-                      xdotool)
+import pytest
+
+from conftest import (DEADLINE, ENGINE_NAME, HERE, bundle_bin, is_viewable, stays, wait_for, wait_repainted,
+                      window_pixels, window_title, xdotool)
 
 TITLES = {"ko": "TARNIK 런처", "en": "TARNIK Launcher", "ja": "TARNIK ランチャー", "zh-TW": "TARNIK 啟動器"}
 
@@ -47,18 +53,27 @@ def max_rss_mib(pid):
     return None
 
 
-def test_an_engine_that_crashes_leaves_the_page_as_it_was_and_is_neither_restarted_nor_left_a_zombie(desktop):
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGSEGV], ids=["killed from outside", "crashed"])
+def test_an_engine_that_dies_is_reaped_and_started_again_within_seconds_and_its_new_status_reaches_the_page(
+        desktop, sig):
     launcher, wid, pid = started(desktop)
-    # A line cut short by the crash must not count either.
+    # A line cut short by the death must not count.
     desktop.spy.send(b'{"evt":"status","orgLocale":"ja","loggedIn":tr')
-    time.sleep(0.5)
-    os.kill(pid, signal.SIGSEGV)
-    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the crashed engine to be reaped by the launcher")
-    stays(lambda: launcher.running() and title_is(desktop, wid, "en"), "the launcher or its page changed", duration=2)
+    wait_for(lambda: desktop.spy.stdout_sent(pid), "the engine to write the cut line")
+    died = time.monotonic()
+    os.kill(pid, sig)
+    wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the dead engine to be reaped by the launcher")
+    # The first pause is one second; the second start comes well within the deadline.
+    second = desktop.spy.wait_started(2, timeout=10)
+    print(f"engine running again {time.monotonic() - died:.1f} s after it died")
+    assert second["argv"] == ["--headless"] and second["pid"] != pid
+    assert launcher.running() and title_is(desktop, wid, "en"), "the cut line changed the page"
+    desktop.spy.send(status("ja"))
+    wait_title(desktop, wid, "ja", "the new engine's status to reach the page")
     assert is_viewable(desktop.sandbox, wid)
-    assert len(desktop.spy.starts()) == 1, "the engine is not started again"
 
 
+@pytest.mark.timeout(480, func_only=True)
 def test_a_100_mb_flood_of_status_lines_reaches_the_page_to_the_last_line_while_the_window_answers(desktop):
     launcher, wid, _ = started(desktop)
     # 10,000 status lines of 10 kB each, the last one Japanese.
@@ -113,21 +128,78 @@ def keys(desktop, *names):
     xdotool(desktop.sandbox, "key", "--delay", 150, *names)
 
 
-def test_an_engine_that_stops_reading_holds_a_command_for_at_most_5_s_and_the_window_comes_back(desktop):
+def engine_input(pid):
+    """The engine's input pipe, opened through /proc to look at: nothing is read from it."""
+    return os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NONBLOCK)
+
+
+def queued(fd):
+    """The bytes waiting in a pipe."""
+    buf = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, buf)
+    return buf[0]
+
+
+def writers_gone(fd):
+    """Whether every writing end of the pipe has been closed."""
+    p = select.poll()
+    p.register(fd, select.POLLIN)
+    return any(ev & select.POLLHUP for _, ev in p.poll(0))
+
+
+def test_an_engine_that_stops_reading_holds_a_command_for_5_s_then_the_link_is_given_up_and_the_window_comes_back(
+        desktop):
     desktop.install_bundle(engine="spy")
     engine_that_stops_reading(desktop)
     launcher, wid, pid = started(desktop)
-    keys(desktop, "shift+Tab", "shift+Tab", "Return")  # the workspace button: a short listOrgs line
-    # The second workspace's name makes its selectOrg line longer than the whole pipe.
-    long_name = "W" * 6000
-    desktop.spy.send_json({"evt": "orgSelect", "orgs": [{"id": "a", "name": "A", "locale": "en"},
-                                                         {"id": "b", "name": long_name, "locale": "en"}]})
-    time.sleep(1.5)  # the menu opens
-    keys(desktop, "Tab", "Tab", "Return")
-    chosen = time.monotonic()
-    # The write waits for room, then gives up; the window answers a close request again.
-    subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
-    wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to answer again")
-    print(f"the window answered {time.monotonic() - chosen:.1f} s after the workspace was chosen")
+    pipe = engine_input(pid)
+    try:
+        keys(desktop, "shift+Tab", "shift+Tab", "Return")  # the workspace button: a short listOrgs line
+        list_orgs = len('{"cmd":"listOrgs"}\n')
+        wait_for(lambda: queued(pipe) == list_orgs, "the listOrgs line to reach the engine's input")
+        # The second workspace's name makes its selectOrg line longer than the whole pipe.
+        long_name = "W" * 6000
+        before = window_pixels(desktop.sandbox, wid)
+        desktop.spy.send_json({"evt": "orgSelect", "orgs": [{"id": "a", "name": "A", "locale": "en"},
+                                                             {"id": "b", "name": long_name, "locale": "en"}]})
+        wait_repainted(desktop.sandbox, wid, before, "the workspace menu to open")
+        keys(desktop, "Tab", "Tab", "Return")
+        chosen = time.monotonic()
+        # The write waits for room, then gives up: the launcher closes the engine's input, so that
+        # an engine that ends can be started afresh.
+        wait_for(lambda: writers_gone(pipe), "the launcher to give the stalled link up", timeout=30)
+        held = time.monotonic() - chosen
+        print(f"the link was given up {held:.1f} s after the workspace was chosen; the pipe holds {queued(pipe)} bytes")
+        assert held >= 4.5, "the write gave up before the engine had the whole stall limit to take it"
+        assert list_orgs <= queued(pipe) < list_orgs + len(long_name), "the long line never arrives whole"
+        # The window answers a close request again.
+        subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
+        wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to answer again")
+        assert launcher.running()
+        assert pathlib.Path(f"/proc/{pid}").exists(), "the launcher never ends its engine"
+    finally:
+        os.close(pipe)
+
+
+def test_a_command_to_an_engine_whose_input_is_gone_fails_without_ending_the_launcher(desktop):
+    # The engine closes its input at once and lives on, as an engine on its way out does: every
+    # write the launcher makes to it then meets a pipe without a reader, which raises the
+    # broken-pipe signal in a process that has not set it aside.
+    desktop.install_bundle(engine="spy")
+    source = (HERE / "spy_engine.py").read_text().replace("@SPY_DIR@", str(desktop.sandbox.spy))
+    reader = "threading.Thread(target=read_stdin, args=(pid,), daemon=True).start()"
+    assert reader in source, "the spy engine changed; update this test's variant"
+    source = source.replace(reader, "os.close(0)")
+    engine = bundle_bin(desktop.bundle) / ENGINE_NAME
+    engine.write_text(source)
+    engine.chmod(0o755)
+    launcher, wid, pid = started(desktop)
+    wait_for(lambda: not pathlib.Path(f"/proc/{pid}/fd/0").exists(), "the engine to close its input")
+    before = window_pixels(desktop.sandbox, wid)
+    keys(desktop, "shift+Tab", "shift+Tab", "Return")  # the workspace button: a listOrgs line
+    # The menu opens as the command is sent; the write fails, and the launcher and its reader go on.
+    wait_repainted(desktop.sandbox, wid, before, "the workspace menu to open")
+    desktop.spy.send(status("ja"))
+    wait_title(desktop, wid, "ja", "a status after the failed command to reach the page")
     assert launcher.running()
-    assert pathlib.Path(f"/proc/{pid}").exists(), "the launcher never ends its engine"
+    assert desktop.spy.alive(pid), "the engine was not restarted: it never ended"

@@ -9,8 +9,8 @@ import re
 import subprocess
 import time
 
-from conftest import (DEADLINE, ENGINE_NAME, HERE, START_DEADLINE, bundle_bin, is_viewable, wait_for, window_title,
-                      xdotool)
+from conftest import (DEADLINE, ENGINE_NAME, HERE, START_DEADLINE, bundle_bin, is_viewable, wait_for, wait_repainted,
+                      window_pixels, window_title, xdotool)
 
 SHOW_ITEM, QUIT_ITEM = 0, 1
 SIGNED_IN = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",
@@ -97,11 +97,13 @@ def test_a_command_issued_during_a_flood_of_status_lines_reaches_the_engine_whol
     keys(desktop, "shift+Tab", "shift+Tab", "Return")  # the workspace button
     wait_for(lambda: desktop.spy.stdin_bytes(pid) == b'{"cmd":"listOrgs"}\n', "the listOrgs line")
     long_name = "W" * 6000
+    before = window_pixels(desktop.sandbox, wid)
     desktop.spy.send_json({"evt": "orgSelect", "orgs": [{"id": "a", "name": "A", "locale": "en"},
                                                          {"id": "b", "name": long_name, "locale": "en"}]})
-    time.sleep(1.5)  # the menu opens
+    wait_repainted(desktop.sandbox, wid, before, "the workspace menu to open")
     flood(desktop, True)
-    time.sleep(2)  # every buffer between the engine and the page is full by now
+    # Every buffer between the engine and the page is full once the engine's own output pipe is.
+    wait_for(lambda: f"stdout-full {pid}" in desktop.spy.events(), "the flood to fill every buffer", 60)
     keys(desktop, "Tab", "Tab", "Return")  # the second workspace
     line = json.dumps({"cmd": "selectOrg", "orgId": "b", "orgLocale": "en", "orgName": long_name},
                       separators=(",", ":")) + "\n"

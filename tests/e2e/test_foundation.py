@@ -53,11 +53,13 @@ def test_the_window_is_the_pages_blue_before_the_page_has_painted(desktop):
     try:
         wid = launcher.wait_window()
 
+        # Every pixel one colour: the painted page is mostly the same blue too, but its logo,
+        # buttons and text are not, so only the shell's own fill passes.
         def one_colour():
             w, h, rgb = window_pixels(desktop.sandbox, wid)
             pixels = Counter(rgb[i:i + 3] for i in range(0, len(rgb), 3))
             colour, count = pixels.most_common(1)[0]
-            return colour if count >= 0.95 * w * h else None
+            return colour if count == w * h else None
 
         colour = wait_for(one_colour, "the window painted in one colour", interval=0.2)
         assert colour == PAGE_BLUE, f"the window shows #{colour.hex()} until its page paints"
@@ -124,6 +126,9 @@ def test_lines_that_are_not_a_kill_leave_the_launcher_running(desktop):
                      b'\xff\xfe{"evt":"kill"}\n{"evt":"status"}\n')
     stays(launcher.running, "the launcher ended on a line that is not a kill", duration=3)
     assert is_viewable(desktop.sandbox, wid)
+    # The reader still routes the lines after them.
+    desktop.spy.send_json({"evt": "status", "loggedIn": False, "orgLocale": "en"})
+    wait_for(lambda: window_title(desktop.sandbox, wid) == "TARNIK Launcher", "a status after the junk to reach the page")
 
 
 def assert_a_second_launch_hands_over(desktop):
@@ -191,15 +196,16 @@ def test_without_an_engine_the_window_opens_and_the_launcher_keeps_running(deskt
     assert is_viewable(desktop.sandbox, wid)
 
 
-def test_an_engine_that_exits_leaves_the_launcher_running(desktop):
+def test_an_engine_that_exits_leaves_the_launcher_running_and_is_started_again(desktop):
     launcher = desktop.launch()
     wid = launcher.wait_window()
     pid = desktop.spy.wait_started()["pid"]
     desktop.spy.exit(3)
     wait_for(lambda: not desktop.spy.alive(pid), "the engine to exit", START_DEADLINE)
-    stays(launcher.running, "the launcher ended with its engine", duration=3)
+    second = desktop.spy.wait_started(2, timeout=10)
+    assert second["pid"] != pid and second["argv"] == ["--headless"]
+    assert launcher.running(), "the launcher ended with its engine"
     assert is_viewable(desktop.sandbox, wid)
-    assert len(desktop.spy.starts()) == 1, "the engine is not started again"
 
 
 SIGNED_IN_EN = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",

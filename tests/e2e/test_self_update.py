@@ -23,8 +23,8 @@ import pytest
 
 from conftest import (LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, run_x, stays, wait_for, windows_of,
                       wm_state)
-from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, processes_running,
-                   publish)
+from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, next_version,
+                   processes_running, publish)
 from flows import tested_stand_ins as stand_ins_of_the_build
 from flows import flow, next_release  # noqa: F401  (the fixtures)
 
@@ -375,3 +375,56 @@ def test_an_unattended_update_of_a_launcher_in_the_tray_comes_back_in_the_tray(f
                                   "halvorin-desk": file_digest(bundle_bin(next_release.bundle) / "halvorin-desk")}
     assert leftovers(flow) == []
     assert [r[3] for r in archive_downloads(flow, next_release)] == [200]
+
+
+PAYLOAD_MIB = 200
+
+
+def vm_hwm(pid):
+    """The process's peak resident memory so far, in bytes."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+@pytest.fixture(scope="session")
+def large_release(next_release, tmp_path_factory):
+    """The next version with 200 MiB that does not compress in its resources, published."""
+    staging = tmp_path_factory.mktemp("large") / next_release.bundle.name
+    shutil.copytree(next_release.bundle, staging, symlinks=True)
+    payload = staging / "Contents" / "Resources" / "payload.bin"
+    payload.parent.mkdir(parents=True, exist_ok=True)
+    with open(payload, "wb") as f:
+        for _ in range(PAYLOAD_MIB):
+            f.write(os.urandom(1 << 20))
+    stand_ins = stand_ins_of_the_build()
+    site = tmp_path_factory.mktemp("large-site")
+    manifest = publish(staging, next_release.key, stand_ins.update_base, site, next_version(stand_ins.version))
+    return Release(site, staging, manifest, next_release.key)
+
+
+@pytest.mark.timeout(480, func_only=True)
+def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by_less_than_32_mib(flow, large_release):
+    archive = large_release.site / "launcher" / large_release.archive_name
+    assert archive.stat().st_size > PAYLOAD_MIB << 20
+    site = flow.current_version_site()
+    launcher, wid = flow.start_signed_in(site)
+    flow.desktop.spy.say_at_start(SIGNED_IN)
+    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    before = vm_hwm(launcher.pid)
+    large_release.copy_to(site)
+    flow.refocus(wid)
+    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
+                              "the pill to offer the update")
+    flow.click(screen.pill(), wid)
+    # The launcher's own peak over its whole life, taken when it ends after the swap.
+    _, status, usage = os.wait4(launcher.pid, 0)
+    launcher.proc.returncode = os.waitstatus_to_exitcode(status)
+    growth = usage.ru_maxrss * 1024 - before
+    print(f"archive {archive.stat().st_size / 2**20:.1f} MiB; launcher peak {usage.ru_maxrss / 1024:.1f} MiB, "
+          f"{before / 2**20:.1f} MiB before the update: grew by {growth / 2**20:.1f} MiB")
+    assert os.waitstatus_to_exitcode(status) == 0
+    installed = flow.desktop.bundle / "Contents" / "Resources" / "payload.bin"
+    assert installed.stat().st_size == PAYLOAD_MIB << 20, "the large bundle was installed whole"
+    assert growth < 32 << 20

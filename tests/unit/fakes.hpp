@@ -1,5 +1,7 @@
 #pragma once
 // Small fakes of the shell and of the engine's stdin, shared by the unit tests.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@ public:
     bool emit(std::string_view event, const Json& payload) override {
         std::lock_guard<std::mutex> g(m);
         events.emplace_back(std::string(event), payload);
+        changed.notify_all();
         if (failing_emits == 0) return true;
         --failing_emits;
         return false;
@@ -23,6 +26,19 @@ public:
     void request_exit(int status) override {
         std::lock_guard<std::mutex> g(m);
         exits.push_back(status);
+        changed.notify_all();
+    }
+    // Waits until `done()` holds, checked under the lock at each event and exit; false when
+    // `limit` passed first.
+    template <class Done>
+    bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> g(m);
+        return changed.wait_for(g, limit, done);
+    }
+    std::size_t count(std::string_view event) {  // call with `m` held (inside wait_until) or after
+        std::size_t n = 0;
+        for (const auto& e : events) n += e.first == event;
+        return n;
     }
     std::optional<std::string> pick_folder(const std::string& title) override {
         std::lock_guard<std::mutex> g(m);
@@ -32,6 +48,7 @@ public:
     void release_instance_guard() override { ++guard_releases; }
 
     std::mutex m;
+    std::condition_variable changed;
     std::vector<std::pair<std::string, Json>> events;
     std::vector<int> exits;
     std::vector<std::string> picker_titles;

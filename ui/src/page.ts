@@ -633,6 +633,30 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
 
   // ---- engine events -----------------------------------------------------------------------
 
+  // ---- the engine stopped for good ---------------------------------------------------------
+
+  // The launcher starts an engine that ended again, but not one that keeps ending; then the
+  // page says so above either view until the launcher is restarted.
+  let engineStopped = false;
+
+  function showEngineStopped(): void {
+    if (!engineStopped) return;
+    let note = byId('engine-stopped');
+    if (!note) {
+      note = document.createElement('div');
+      note.id = 'engine-stopped';
+      note.className = 'engine-stopped';
+      note.setAttribute('role', 'alert');
+      document.body.prepend(note);
+    }
+    note.textContent = t('engineStopped');
+  }
+
+  function onEngineStopped(): void {
+    engineStopped = true;
+    showEngineStopped();
+  }
+
   function onEngineStatus(payload: unknown): void {
     const status: StatusRecord = isRecord(payload) ? payload : {};
     lastStatus = status;
@@ -640,6 +664,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     setCurrentLocale(normalizeLocale(status.orgLocale));
     const localeChanged = getCurrentLocale() !== previous;
     if (localeChanged) setWindowTitle();
+    if (localeChanged) showEngineStopped();
 
     if (status.rejected === true) {
       showRejectModal(textOf(status.rejectReason) || t('rejectReasonDefault'));
@@ -694,6 +719,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     shell.listen('engine-org-select', (p) => !disposed && onOrgSelect(p)).catch(() => {}),
     shell.listen('engine-self-update', () => !disposed && void autoUpdate()).catch(() => {}),
     shell.listen('update-progress', (p) => !disposed && onUpdateProgress(p)).catch(() => {}),
+    shell.listen('engine-stopped', () => !disposed && onEngineStopped()).catch(() => {}),
   ];
 
   void autoUpdate();
@@ -732,6 +758,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       document.removeEventListener('click', onDocumentClick);
       for (const pending of unlisteners) void pending.then((unlisten) => unlisten?.());
       hideRejectModal();
+      byId('engine-stopped')?.remove();
     },
   };
 }

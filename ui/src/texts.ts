@@ -35,6 +35,7 @@ export const TEXT_KEYS = [
   'updateAskAdmin',
   'updateWrongSignature',
   'updateRolledBack',
+  'engineStopped',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -71,6 +72,7 @@ const ko: Texts = {
   updateAskAdmin: 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.',
   updateWrongSignature: '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.',
   updateRolledBack: '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.',
+  engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
 };
 
 const en: Texts = {
@@ -104,6 +106,7 @@ const en: Texts = {
   updateAskAdmin: 'TARNIK may not write to its folder. Ask an administrator to update it.',
   updateWrongSignature: 'This update was signed for another version and was not installed.',
   updateRolledBack: 'Version {new} could not start. Version {kept} was kept.',
+  engineStopped: 'The engine has stopped. Please restart the launcher.',
 };
 
 const ja: Texts = {
@@ -137,6 +140,7 @@ const ja: Texts = {
   updateAskAdmin: 'TARNIK のフォルダに書き込む権限がありません。管理者にアップデートを依頼してください。',
   updateWrongSignature: 'このアップデートは別のバージョン用に署名されているため、インストールしませんでした。',
   updateRolledBack: 'バージョン {new} を起動できなかったため、バージョン {kept} のままにしました。',
+  engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
 };
 
 const zhTw: Texts = {
@@ -170,6 +174,7 @@ const zhTw: Texts = {
   updateAskAdmin: '沒有寫入 TARNIK 資料夾的權限。請聯絡管理員進行更新。',
   updateWrongSignature: '此更新的簽章屬於其他版本，因此未安裝。',
   updateRolledBack: '版本 {new} 無法啟動，已保留版本 {kept}。',
+  engineStopped: '引擎已停止。請重新啟動啟動器。',
 };
 
 const zhCn: Texts = {
@@ -203,6 +208,7 @@ const zhCn: Texts = {
   updateAskAdmin: '没有写入 TARNIK 文件夹的权限。请联系管理员进行更新。',
   updateWrongSignature: '此更新的签名属于其他版本，因此未安装。',
   updateRolledBack: '版本 {new} 无法启动，已保留版本 {kept}。',
+  engineStopped: '引擎已停止。请重新启动启动器。',
 };
 
 const vi: Texts = {
@@ -236,6 +242,7 @@ const vi: Texts = {
   updateAskAdmin: 'Không có quyền ghi vào thư mục của TARNIK. Hãy nhờ quản trị viên cập nhật.',
   updateWrongSignature: 'Bản cập nhật này được ký cho phiên bản khác nên chưa được cài đặt.',
   updateRolledBack: 'Không thể khởi động phiên bản {new}. Đã giữ phiên bản {kept}.',
+  engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
 };
 
 const th: Texts = {
@@ -269,6 +276,7 @@ const th: Texts = {
   updateAskAdmin: 'ไม่มีสิทธิ์เขียนในโฟลเดอร์ของ TARNIK โปรดขอให้ผู้ดูแลระบบอัปเดต',
   updateWrongSignature: 'การอัปเดตนี้ลงนามไว้สำหรับเวอร์ชันอื่น จึงไม่ได้ติดตั้ง',
   updateRolledBack: 'ไม่สามารถเริ่มเวอร์ชัน {new} ได้ จึงคงเวอร์ชัน {kept} ไว้',
+  engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
 };
 
 const id: Texts = {
@@ -302,6 +310,7 @@ const id: Texts = {
   updateAskAdmin: 'Tidak ada izin menulis ke folder TARNIK. Minta administrator untuk memperbaruinya.',
   updateWrongSignature: 'Pembaruan ini ditandatangani untuk versi lain sehingga tidak dipasang.',
   updateRolledBack: 'Versi {new} tidak dapat dimulai. Versi {kept} tetap dipakai.',
+  engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
 };
 
 const ms: Texts = {
@@ -335,6 +344,7 @@ const ms: Texts = {
   updateAskAdmin: 'Tiada kebenaran menulis ke folder TARNIK. Minta pentadbir untuk mengemas kininya.',
   updateWrongSignature: 'Kemas kini ini ditandatangani untuk versi lain, jadi tidak dipasang.',
   updateRolledBack: 'Versi {new} tidak dapat dimulakan. Versi {kept} dikekalkan.',
+  engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

@@ -16,10 +16,11 @@ int main(int argc, char** argv) {
     // The page's first update check comes within a second; by then the HTTP library is ready.
     prepare_http_in_background();
 
+    auto engine = std::make_shared<EngineState>();
     AppBuilder app;
     app.single_instance(std::string(kAppIdentifier), [](App& a, const SecondLaunchInfo&) { on_second_launch(a); })
         .companion_launcher()
-        .manage(std::make_shared<EngineState>())
+        .manage(engine)
         .setup(setup_step)
         .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
@@ -28,5 +29,8 @@ int main(int argc, char** argv) {
             }
         })
         .invoke_handler(command_table());
-    return app.run(launcher_config(), argc, argv);
+    const int status = app.run(launcher_config(), argc, argv);
+    // The launcher is ending: the engine will see its input close and must stay ended.
+    stop_restarting(*engine);
+    return status;
 }

@@ -114,25 +114,24 @@ TEST(EngineStdin, AnEngineThatStopsReadingFailsTheWriteAfterTheDeadlineInsteadOf
     Status last;
     int written = 0;
     while ((last = send_engine(state, line)) && written < 10000) ++written;
-    EXPECT_EQ(last.error(), "Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(last.error(), kEngineStalled);
     EXPECT_GT(written, 0) << "the pipe took lines until it was full";
+    EXPECT_EQ(send_engine(state, line).error(), kEngineNotRunning) << "the stalled link was closed";
     ::kill(child.pid, SIGKILL);
     collect(*child.events);
 }
 
-TEST(EngineStdin, ACommandCutByTheDeadlineIsNeverDeliveredLaterAndLaterCommandsFail) {
+TEST(EngineStdin, ACommandCutByTheDeadlineIsNeverDeliveredLaterAndTheLinkIsClosed) {
     // The engine reads nothing for a while, then echoes everything.
     auto child = spawn_sh("sleep 1; exec cat", 200ms);
     EngineState state;
     state.handle = std::move(child.stdin_writer);
     const std::string cut_line = to_compact(Json{{"cmd", "setRoot"}, {"path", std::string(200000, 'l')}}) + "\n";
-    const std::string eagain = "Resource temporarily unavailable (os error 11)";
-    EXPECT_EQ(send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(200000, 'l')}}).error(), eagain)
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(200000, 'l')}}).error(), kEngineStalled)
         << "more than the pipe holds";
-    std::this_thread::sleep_for(1500ms);  // the engine reads again
-    // Whatever followed the fragment would be glued to it, so the link stays failed.
-    EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), eagain);
-    state.handle.reset();  // end of input: cat ends
+    // Whatever followed the fragment would be glued to it: the link is closed, so the engine
+    // reaches the end of its input once it reads again, and nothing more is written to it.
+    EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), kEngineNotRunning);
     const Collected c = collect(*child.events);
     ASSERT_EQ(c.lines.size(), 1u) << "only the fragment, ended by the end of input";
     EXPECT_LT(c.lines[0].size(), cut_line.size());

@@ -222,16 +222,23 @@ TEST_F(SingleInstanceTest, ALaunchDeclinedByAnInstanceOnItsWayOutStartsTheNextIn
         if (asked++ == 0) declined.set_value();
         return false;  // exiting: the window it would show is about to go
     });
-    // The first instance finishes exiting a little after it declined.
+    // The first instance finishes exiting a little after it declined. Should it never be asked,
+    // it exits all the same after a while, so that the test fails instead of hanging.
+    std::atomic<bool> was_declined{false};
+    std::atomic<bool> released{false};
     std::thread exiting([&] {
-        declined.get_future().wait();
+        was_declined = declined.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
         first.release();
     });
     SingleInstance late;
-    EXPECT_EQ(late.acquire("test.instance", {}), SingleInstance::Outcome::primary);
+    const auto outcome = late.acquire("test.instance", {});
+    const bool first_gone = released.load();
     exiting.join();
-    EXPECT_GE(asked.load(), 1);
+    EXPECT_TRUE(was_declined.load()) << "the late launch never asked the running instance";
+    EXPECT_EQ(outcome, SingleInstance::Outcome::primary);
+    EXPECT_TRUE(first_gone) << "the late launch took over while the first instance still held the guard";
     // And it is a real guard: the launch after it is handed over to it.
     expect_later_launches_handed_over(late);
 }

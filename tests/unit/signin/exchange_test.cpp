@@ -152,7 +152,8 @@ TEST(ExchangeCode, GivesUpOnABackEndThatStopsAnsweringWithTheClientsText) {
 }
 
 TEST(ExchangeCode, PassesTransportFailuresThroughAsTheClientsText) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(test::unused_port());
+    const test::RefusingPort refusing;
+    const std::string base = "http://127.0.0.1:" + std::to_string(refusing.port());
     EXPECT_EQ(exchange_code(base, "c", "v", "r"),
               Result<Json>(fail("error sending request for url (" + base + "/api/auth/google/desktop)")));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -24,6 +25,22 @@ TEST(RandString, DrawsEveryCharacterFromTheWholeVerifierAlphabet) {
     // 32000 uniform draws leave none of the 66 characters out, and no verifier repeats.
     EXPECT_EQ(seen.size(), 66u);
     EXPECT_EQ(verifiers.size(), 500u);
+}
+
+TEST(RandString, DrawsEveryCharacterEquallyOften) {
+    // A character taken as a random byte modulo 66 favours the first 58 characters (4 of 256
+    // byte values each) over the last 8 (3 each). Over 640,000 draws a chi-square statistic of
+    // the counts is about 65 for uniform draws (65 degrees of freedom; 200 is beyond one chance in
+    // 10^15) and thousands for that bias.
+    std::map<char, double> counts;
+    constexpr int kVerifiers = 10'000;
+    for (int i = 0; i < kVerifiers; ++i)
+        for (const char c : rand_string(64)) counts[c] += 1;
+    ASSERT_EQ(counts.size(), kVerifierAlphabet.size());
+    const double expected = 64.0 * kVerifiers / static_cast<double>(kVerifierAlphabet.size());
+    double chi_square = 0;
+    for (const auto& [c, n] : counts) chi_square += (n - expected) * (n - expected) / expected;
+    EXPECT_LT(chi_square, 200.0);
 }
 
 TEST(CodeChallenge, IsTheS256TransformOfRfc7636) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -213,6 +214,147 @@ TEST(HttpRedirects, ARequestMadeOverHttpsNeverFollowsARedirectToPlainHttp) {
             }
         }
     }
+}
+
+TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent) {
+    const TestCertificate cert;
+    const TestCertificate stranger;  // another self-signed certificate for the same address
+    Server server(&cert, [](const std::string&) { return ok("secret"); });
+    const struct {
+        const char* name;
+        std::string ca_file;
+        bool trusted;
+    } cases[] = {
+        {"its own certificate is trusted", cert.cert_file.string(), true},
+        {"the system's roots do not know it", "", false},
+        {"trusting another certificate", stranger.cert_file.string(), false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url("/api");
+        request.body = R"({"code":"c"})";
+        request.ca_file = c.ca_file;
+        request.total_timeout = std::chrono::seconds(20);
+        const int before = server.requests();
+        const auto response = http_send(request);
+        if (c.trusted) {
+            ASSERT_TRUE(response) << c.name << ": " << response.error();
+            EXPECT_EQ(response->body, "secret") << c.name;
+            EXPECT_EQ(server.requests(), before + 1) << c.name;
+        } else {
+            ASSERT_FALSE(response) << c.name;
+            EXPECT_EQ(response.error(), "error sending request for url (" + request.url + ")") << c.name;
+            EXPECT_EQ(server.requests(), before) << c.name << ": the request reached an untrusted server";
+        }
+    }
+}
+
+// A libcurl that lacks an option (an older one, or one built without a feature) must not run the
+// request without the rule that option carries.
+TEST(HttpRequiredOptions, ARequestIsRefusedWhenAnOptionCarryingARuleCannotBeSet) {
+    const TestCertificate cert;
+    Server server(nullptr, [](const std::string&) { return ok("answer"); });
+    HttpRequest request;  // uses every rule the client has
+    request.method = "POST";
+    request.url = server.url("/api");
+    request.body = "{}";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.ca_file = cert.cert_file.string();
+    request.total_timeout = std::chrono::seconds(20);
+    request.stall_timeout = std::chrono::seconds(20);
+    request.body_limit = 1000;
+    request.body_limit_error = "too large";
+    const struct {
+        int option;
+        const char* name;
+    } required[] = {
+        {CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL"},
+        {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
+        {CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION"},
+        {CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS"},
+        {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"},
+        {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER"},
+        {CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST"},
+        {CURLOPT_CAINFO, "CURLOPT_CAINFO"},
+        {CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION"},
+        {CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION"},
+        {CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE"},
+        {CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS"},
+        {CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS"},
+        {CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION"},
+        {CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS"},
+        {CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER"},
+    };
+    for (const auto& r : required) {
+        const auto response = http_send_refusing(request, [&](int option) { return option == r.option; });
+        ASSERT_FALSE(response) << r.name;
+        EXPECT_EQ(response.error(), std::string("error building HTTP client (") + r.name + " cannot be set)");
+    }
+    EXPECT_EQ(server.requests(), 0);
+    // Only speed depends on the buffer size: without it the request still runs.
+    const auto response = http_send_refusing(request, [](int option) { return option == CURLOPT_BUFFERSIZE; });
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "answer");
+}
+
+TEST(HttpBodyLimit, ABodyOverTheLimitIsRefusedWithTheCallersTextAnnouncedOrNot) {
+    const std::string body(1000, 'b');
+    const struct {
+        const char* name;
+        bool announce;
+        std::uint64_t limit;
+        bool taken;
+    } cases[] = {
+        {"announced, at the limit", true, 1000, true},
+        {"announced, one over", true, 999, false},
+        {"not announced, at the limit", false, 1000, true},
+        {"not announced, one over", false, 999, false},
+    };
+    for (const auto& c : cases) {
+        Server server(nullptr, [&](const std::string&) {
+            return c.announce ? ok(body) : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+        });
+        for (const bool streamed : {false, true}) {
+            HttpRequest request;
+            request.url = server.url("/big");
+            request.total_timeout = std::chrono::seconds(20);
+            request.body_limit = c.limit;
+            request.body_limit_error = "the answer is too large";
+            std::string sunk;
+            if (streamed)
+                request.body_sink = [&](std::string_view piece) {
+                    sunk.append(piece);
+                    return Status{};
+                };
+            const auto response = http_send(request);
+            if (c.taken) {
+                ASSERT_TRUE(response) << c.name << ": " << response.error();
+                EXPECT_EQ(streamed ? sunk : response->body, body) << c.name;
+                EXPECT_EQ(response->body.empty(), streamed) << c.name << ": a streamed body is not kept";
+            } else {
+                ASSERT_FALSE(response) << c.name;
+                EXPECT_EQ(response.error(), "the answer is too large") << c.name;
+                EXPECT_LE(sunk.size(), c.limit) << c.name;
+            }
+        }
+    }
+}
+
+TEST(HttpBodySink, ASinkThatFailsEndsTheExchangeWithItsOwnText) {
+    Server server(nullptr, [](const std::string&) { return ok(std::string(100000, 'x')); });
+    HttpRequest request;
+    request.url = server.url("/a");
+    request.total_timeout = std::chrono::seconds(20);
+    int pieces = 0;
+    request.body_sink = [&](std::string_view) -> Status {
+        ++pieces;
+        return fail("No space left on device (os error 28)");
+    };
+    const auto response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(pieces, 1) << "nothing more is read once the sink failed";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <grp.h>
@@ -150,6 +152,43 @@ TEST_F(ApplyUpdate, ClearsLeftoversOfAnEarlierAttemptAndNeverWritesThroughALink)
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_FALSE(fs::exists(extract_dir));
     EXPECT_FALSE(fs::exists(fs::symlink_status(archive_file)));
+}
+
+// The folder beside the bundle may be writable by others: only a directory of our own, left by an
+// update whose process has ended, is removed, and a link is never followed.
+TEST_F(ApplyUpdate, RemovesOnlyLeftoverFoldersOwnedByThisUserAndNeverFollowsALink) {
+    // A process id that is free: a child that has ended and been reaped.
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const auto leftover = [&](long pid) { return apps / (".halvorin-update-" + std::to_string(pid)); };
+    // Five ended updates' names, each holding something else.
+    const fs::path ours = leftover(dead);
+    write_file(ours / "TARNIK.app" / "marker", "old bundle");
+    const fs::path elsewhere = scratch / "elsewhere";
+    write_file(elsewhere / "precious", "keep");
+    const fs::path link = leftover(dead + 100000);
+    fs::create_symlink(elsewhere, link);
+    const fs::path file = leftover(dead + 100001);
+    write_file(file, "a file, not a folder");
+    const fs::path inside_link = leftover(dead + 100002);
+    write_file(inside_link / "marker", "x");
+    fs::create_directory_symlink(elsewhere, inside_link / "through");
+    const fs::path foreign = leftover(dead + 100003);
+    write_file(foreign / "marker", "another user's");
+    const bool can_chown = ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+    auto r = apply_update_in(new_bundle_archive(), env());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_FALSE(fs::exists(inside_link)) << "our own folder goes, with the link inside it";
+    EXPECT_EQ(read_file(elsewhere / "precious"), "keep") << "nothing was removed through a link";
+    EXPECT_TRUE(fs::is_symlink(link)) << "a link at such a name is not ours to remove";
+    EXPECT_EQ(read_file(file), "a file, not a folder");
+    if (can_chown) {
+        EXPECT_EQ(read_file(foreign / "marker"), "another user's");
+    }
 }
 
 TEST_F(ApplyUpdate, WritesTheArchiveAsAFreshOwnerOnlyFileThenStopsWhenTarFails) {

@@ -107,9 +107,9 @@ constexpr const char* kManifestPath = "/launcher/portable-latest.json";
 constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
 constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
 
-// Each way the host can break off or lie while sending the archive fails the install before
-// anything is written: the archive is checked whole in memory first.
-TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
+// Each way the host can break off or lie while sending the archive fails the install before the
+// archive is used, and the partial or false archive file is removed.
+TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
     const std::string archive = testing::random_bytes(1'500'000, 11);
     const std::string digest = sha256_hex(archive);
     const std::string first_half = archive.substr(0, 700'000);
@@ -157,7 +157,9 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
         channel.download_timeout = 600ms;
         bool applied = false;
         const auto started = std::chrono::steady_clock::now();
-        auto r = install_update_from(channel, [&](ArchiveBytes) {
+        ScratchDir tmp;
+        const fs::path archive_path = archive_file_path(tmp.path(), 9);
+        auto r = install_update_from(channel, archive_path, [&](ArchiveFile) {
             applied = true;
             return std::string("reached the disk");
         });
@@ -165,6 +167,7 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsWithoutReachingTheDisk) {
         const bool client_text = c.error_prefix == sending || c.error_prefix == decoding;
         EXPECT_EQ(r.error(), client_text ? c.error_prefix + host.url("/a.tar.gz") + ")" : c.error_prefix) << c.name;
         EXPECT_FALSE(applied) << c.name;
+        EXPECT_FALSE(fs::exists(archive_path)) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << c.name << ": bounded by the time-out";
     }
 }

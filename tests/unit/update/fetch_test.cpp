@@ -80,13 +80,48 @@ TEST(FetchManifest, StalledBodyFailsWithTheBodyErrorWhenTheTotalTimeOutExpires) 
     EXPECT_LT(took, 5s);  // bounded by the time-out, not by the server
 }
 
-TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
-    // A port that nothing listens on: bind one, note it, let it go.
-    int port;
-    {
-        LoopbackServer probe([](const std::string&) { return Reply(); });
-        port = probe.port();
+TEST(FetchManifest, AManifestOverOneMebibyteIsRefusedWithItsOwnText) {
+    // A valid manifest padded with white space to the size asked for.
+    const auto padded = [](std::size_t size) {
+        std::string m = R"({"version":"1.2.3"})";
+        m.append(size - m.size(), ' ');
+        return m;
+    };
+    for (const bool announced : {true, false}) {
+        for (const std::size_t size : {std::size_t{kMaxManifestSize}, std::size_t{kMaxManifestSize + 1}}) {
+            LoopbackServer server([&](const std::string&) {
+                auto r = testing::reply(200, padded(size));
+                r.announce_length = announced;
+                return r;
+            });
+            auto m = fetch_manifest(server.url(kPath));
+            if (size <= kMaxManifestSize) {
+                ASSERT_TRUE(m.has_value()) << size << " announced " << announced << ": " << m.error();
+                EXPECT_EQ(m->version, "1.2.3");
+            } else {
+                ASSERT_FALSE(m.has_value()) << size << " announced " << announced;
+                EXPECT_EQ(m.error(), kManifestTooLarge);
+            }
+        }
     }
+}
+
+TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
+    // A port bound but not listening, and held for the whole test: a connection to it is refused,
+    // and no other program can take the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_held{held};
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + kPath;
     auto m = fetch_manifest(url, kFixedNow, 2s);
     ASSERT_FALSE(m.has_value());

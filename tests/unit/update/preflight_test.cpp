@@ -89,6 +89,7 @@ TEST(UpdateBackoff, KeepsUnattendedInstallsFromRetryingAFailedVersion) {
     channel.manifest_url = server.url("/launcher/portable-latest.json");
     channel.running_version = "0.1.111";
     UpdateBackoff backoff;
+    testing::ScratchDir tmp;
     int place_checks = 0;
     const auto install = [&](bool unattended) {
         InstallGuards guards{.check_place = [&] {
@@ -97,7 +98,8 @@ TEST(UpdateBackoff, KeepsUnattendedInstallsFromRetryingAFailedVersion) {
                              },
                              .backoff = &backoff,
                              .unattended = unattended};
-        return install_update_from(channel, [](ArchiveBytes) { return std::string("not reached"); }, nullptr, guards);
+        return install_update_from(channel, archive_file_path(tmp.path(), 5),
+                                   [](ArchiveFile) { return std::string("not reached"); }, nullptr, guards);
     };
     EXPECT_EQ(install(true).error(), kPlaceReadOnly);
     EXPECT_EQ(install(true).error(), kNotRetried);

@@ -181,7 +181,7 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
         },
         .exit_now = [&] { calls.push_back("exit"); },
     };
-    auto installed = install_update_from(channel, [&](ArchiveBytes archive) {
+    auto installed = install_update_from(channel, archive_file_path(env.temp_dir, env.pid), [&](ArchiveFile archive) {
         auto r = apply_update_in(std::move(archive), env);
         return r ? std::string("installed") : r.error();
     });
@@ -192,7 +192,8 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
 
     // Signed with the development key, so a launcher trusting another key refuses it.
     channel.public_key = testing::MinisignKey::make(scratch / "keys", "other").public_b64;
-    auto refused = install_update_from(channel, [](ArchiveBytes) { return std::string("must not be reached"); });
+    auto refused = install_update_from(channel, archive_file_path(env.temp_dir, env.pid),
+                                       [](ArchiveFile) { return std::string("must not be reached"); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.");
 }

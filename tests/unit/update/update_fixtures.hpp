@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "portable_fd.hpp"
+#include "update/update.hpp"
 
 extern char** environ;
 
@@ -256,5 +257,32 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
 };
+
+// The archive file's bytes, read from its start through its descriptor, as tar reads them.
+inline std::string read_archive(const ArchiveFile& file) {
+    std::string out;
+    char buf[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(file.fd.get(), buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+// download_verified into a fresh archive file of a scratch folder; the bytes that reached the
+// file, or the error. A refused download's file is looked at too: `left` tells whether it stayed.
+inline Result<std::string> download_bytes(const std::string& url, std::string_view digest,
+                                          std::chrono::milliseconds timeout = kDownloadTimeout,
+                                          const DownloadProgress& progress = nullptr,
+                                          std::uint64_t max_size = kMaxArchiveSize) {
+    ScratchDir dir;
+    auto file = create_archive_file(archive_file_path(dir.path(), 1));
+    if (!file) return fail("could not create the archive file: " + file.error());
+    if (auto r = download_verified(*file, url, digest, timeout, progress, max_size); !r) return fail(r.error());
+    return read_archive(*file);
+}
 
 }  // namespace tarnik::testing

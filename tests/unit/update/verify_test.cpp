@@ -12,11 +12,15 @@ namespace tarnik {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::MinisignKey;
 using testing::Reply;
 using testing::ScratchDir;
 
+// The size floor as published: 1,000,000 bytes pass it, one byte less does not. Written out here,
+// not taken from the code, so that a changed floor fails these tests.
+constexpr std::size_t kPublishedFloor = 1'000'000;
 constexpr const char* kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
 constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
 constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
@@ -49,7 +53,7 @@ struct Signed {
     Signed() {
         key = MinisignKey::make(dir / "keys", "update");
         other = MinisignKey::make(dir / "keys", "other");
-        archive = testing::random_bytes(kMinArchiveSize);
+        archive = testing::random_bytes(kPublishedFloor);
         const auto file = dir / "TARNIK.tar.gz";
         testing::write_file(file, archive);
         minisig = key.sign(file);
@@ -239,27 +243,27 @@ TEST_F(Verification, DownloadAcceptsThePublishedDigestInEveryAllowedSpelling) {
     ASSERT_EQ(digest.size(), 64u);
     for (const std::string& published : {digest, upper(digest), "sha256:" + digest, "sha256:sha256:" + digest,
                                          "  " + digest + " \n", " sha256:" + upper(digest) + "\t"}) {
-        auto body = download_verified(server.url("/a.tar.gz"), published);
+        auto body = testing::download_bytes(server.url("/a.tar.gz"), published);
         ASSERT_TRUE(body.has_value()) << published << ": " << body.error();
         EXPECT_EQ(*body, s().archive);
     }
     for (const std::string& published : {"sha256: " + digest, "SHA256:" + digest, digest.substr(1), digest + "0"}) {
-        auto body = download_verified(server.url("/a.tar.gz"), published);
+        auto body = testing::download_bytes(server.url("/a.tar.gz"), published);
         ASSERT_FALSE(body.has_value()) << published;
         EXPECT_EQ(body.error(), kMismatch) << published;
     }
 }
 
 TEST_F(Verification, DownloadRefusesAnythingBelowTheSizeFloorBeforeLookingAtTheDigest) {
-    const std::string short_archive = s().archive.substr(0, kMinArchiveSize - 1);
+    const std::string short_archive = s().archive.substr(0, kPublishedFloor - 1);
     LoopbackServer server([&](const std::string& target) {
         if (target == "/short") return testing::reply(200, short_archive);
         return testing::reply(404, "<html><body>" + std::string(3000, 'x') + "</body></html>", "text/html");
     });
-    auto body = download_verified(server.url("/short"), sha256_hex(short_archive));
+    auto body = testing::download_bytes(server.url("/short"), sha256_hex(short_archive));
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), kTooSmall);
-    body = download_verified(server.url("/missing"), sha256_hex(s().archive));
+    body = testing::download_bytes(server.url("/missing"), sha256_hex(s().archive));
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), kTooSmall);
 }
@@ -270,9 +274,26 @@ TEST_F(Verification, DownloadFailsWithTheBodyErrorWhenTheTimeOutExpires) {
         r.stall_after = 1000;
         return r;
     });
-    auto body = download_verified(server.url("/a.tar.gz"), sha256_hex(s().archive), 400ms);
+    auto body = testing::download_bytes(server.url("/a.tar.gz"), sha256_hex(s().archive), 400ms);
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error(), "error decoding response body for url (" + server.url("/a.tar.gz") + ")");
+}
+
+TEST_F(Verification, DownloadRefusesAnArchiveOverTheCapWithItsOwnText) {
+    for (const bool announced : {true, false}) {
+        LoopbackServer server([&](const std::string&) {
+            auto r = testing::reply(200, s().archive, "application/gzip");
+            r.announce_length = announced;
+            return r;
+        });
+        const std::string digest = sha256_hex(s().archive);
+        auto body = testing::download_bytes(server.url("/a.tar.gz"), digest, 10s, nullptr, s().archive.size() - 1);
+        ASSERT_FALSE(body.has_value()) << announced;
+        EXPECT_EQ(body.error(), kArchiveTooLarge) << announced;
+        body = testing::download_bytes(server.url("/a.tar.gz"), digest, 10s, nullptr, s().archive.size());
+        ASSERT_TRUE(body.has_value()) << announced << ": " << body.error();
+        EXPECT_EQ(*body, s().archive);
+    }
 }
 
 // ---- progress ----
@@ -308,18 +329,18 @@ TEST_F(Verification, DownloadReportsTheBytesReceivedAgainstTheAnnouncedLengthOrN
             return r;
         });
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-        auto body = download_verified(server.url("/a.tar.gz"), sha256_hex(s().archive), 10s,
+        auto body = testing::download_bytes(server.url("/a.tar.gz"), sha256_hex(s().archive), 10s,
                                       [&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
         ASSERT_TRUE(body.has_value()) << body.error();
         ASSERT_GE(seen.size(), 2u) << "the body came in pieces";
-        const std::optional<std::uint64_t> total = announced ? std::optional<std::uint64_t>(kMinArchiveSize) : std::nullopt;
+        const std::optional<std::uint64_t> total = announced ? std::optional<std::uint64_t>(kPublishedFloor) : std::nullopt;
         for (std::size_t k = 0; k < seen.size(); ++k) {
             EXPECT_EQ(seen[k].second, total) << k;
             if (k > 0) {
                 EXPECT_GT(seen[k].first, seen[k - 1].first) << k;
             }
         }
-        EXPECT_EQ(seen.back().first, kMinArchiveSize);
+        EXPECT_EQ(seen.back().first, kPublishedFloor);
     }
 }
 
@@ -388,8 +409,8 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
         bool downloaded;    // whether the archive was asked for at all
     } cases[] = {
         {"all three checks pass", s().archive, manifest_json("0.1.112", url, digest, b64(s().for_112)), "", true},
-        {"one byte short", s().archive.substr(0, kMinArchiveSize - 1),
-         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kMinArchiveSize - 1)), b64(s().for_112)),
+        {"one byte short", s().archive.substr(0, kPublishedFloor - 1),
+         manifest_json("0.1.112", url, sha256_hex(s().archive.substr(0, kPublishedFloor - 1)), b64(s().for_112)),
          kTooSmall, true},
         {"digest does not match", flipped, manifest_json("0.1.112", url, digest, b64(s().for_112)), kMismatch, true},
         {"digest of the tampered archive, signature of the real one", flipped,
@@ -411,9 +432,11 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
         const int asked_before = host.archive_requests();
         int applied = 0;
         std::string handed_over;
-        auto r = install_update_from(host.channel(s().key.public_b64), [&](ArchiveBytes bytes) {
+        ScratchDir tmp;
+        const fs::path archive_path = archive_file_path(tmp.path(), 5);
+        auto r = install_update_from(host.channel(s().key.public_b64), archive_path, [&](ArchiveFile file) {
             ++applied;
-            handed_over = std::move(bytes);
+            handed_over = testing::read_archive(file);
             return std::string("apply step reached");
         });
         ASSERT_FALSE(r.has_value()) << c.name;
@@ -424,7 +447,8 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
             EXPECT_EQ(handed_over, s().archive) << c.name;
         } else {
             EXPECT_EQ(r.error(), c.error) << c.name;
-            EXPECT_EQ(applied, 0) << c.name << ": a refused archive must never reach the disk";
+            EXPECT_EQ(applied, 0) << c.name;
+            EXPECT_FALSE(fs::exists(archive_path)) << c.name << ": a refused archive is removed at once";
         }
     }
 }
@@ -438,13 +462,15 @@ TEST_F(Verification, InstallDoesNothingWithoutANewerVersionAndACompleteArtifact)
                                         manifest_json("0.1.9", url, digest, b64(s().minisig))}) {
         host.publish({manifest, s().archive});
         bool applied = false;
-        auto r = install_update_from(host.channel(s().key.public_b64), [&](ArchiveBytes) {
+        ScratchDir tmp;
+        auto r = install_update_from(host.channel(s().key.public_b64), archive_file_path(tmp.path(), 5), [&](ArchiveFile) {
             applied = true;
             return std::string("unexpected");
         });
         ASSERT_TRUE(r.has_value()) << manifest << ": " << r.error();
         EXPECT_TRUE(r->is_null());
         EXPECT_FALSE(applied);
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is written when there is nothing to install";
     }
     // Only the manifest was ever asked for: nothing was downloaded.
     for (const auto& head : host.requests()) EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=")) << head;
@@ -452,7 +478,9 @@ TEST_F(Verification, InstallDoesNothingWithoutANewerVersionAndACompleteArtifact)
 
 TEST_F(Verification, InstallPassesTheManifestErrorThroughUnchanged) {
     UpdateHost host({"<html>502 Bad Gateway</html>", ""});
-    auto r = install_update_from(host.channel(s().key.public_b64), [](ArchiveBytes) { return std::string("no"); });
+    ScratchDir tmp;
+    auto r = install_update_from(host.channel(s().key.public_b64), archive_file_path(tmp.path(), 5),
+                                 [](ArchiveFile) { return std::string("no"); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "expected value at line 1 column 1");
 }

@@ -57,7 +57,13 @@ describe('page load', () => {
     await open({ settleLoad: false });
     expect(page!.state()).toMatchObject({ currentView: 'login', appVersion: '?', updateBusy: true, currentLocale: 'ko' });
     expect(fake.titles).toEqual(['TARNIK 런처']);
-    expect(fake.listening().sort()).toEqual(['engine-org-select', 'engine-self-update', 'engine-status', 'update-progress']);
+    expect(fake.listening().sort()).toEqual([
+      'engine-org-select',
+      'engine-self-update',
+      'engine-status',
+      'engine-stopped',
+      'update-progress',
+    ]);
     expect(fake.commands()).toEqual(['check_update', 'app_version']);
     expect($('.login .brand img')!.getAttribute('src')).toBe('/Logo_Tarnik.svg');
     expect($('#google')!.textContent).toBe(ko.continueGoogle);
@@ -234,6 +240,22 @@ describe('reject modal', () => {
     await flush();
     vi.advanceTimersByTime(1500); // the detached button's timer must not throw or revive it
     expect($('#reject-modal')).toBeNull();
+  });
+});
+
+describe('engine stopped', () => {
+  it('says so outside the root in the current locale, follows a locale change and survives a rebuild of the view', async () => {
+    await open();
+    expect($('#engine-stopped')).toBeNull();
+    fake.fire('engine-stopped', {});
+    await flush();
+    const note = $('#engine-stopped')!;
+    expect(note.parentElement).toBe(document.body);
+    expect(note.getAttribute('role')).toBe('alert');
+    expect(note.textContent).toBe(ko.engineStopped);
+    await status({ loggedIn: true, orgLocale: 'ja' });
+    expect($('#engine-stopped')).toBe(note);
+    expect(note.textContent).toBe(TEXTS.ja.engineStopped);
   });
 });
 

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(30);
+    expect(TEXT_KEYS).toHaveLength(31);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -94,6 +94,7 @@ describe('Korean and English texts', () => {
     ['updateAskAdmin', 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.', 'TARNIK may not write to its folder. Ask an administrator to update it.'],
     ['updateWrongSignature', '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.', 'This update was signed for another version and was not installed.'],
     ['updateRolledBack', '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.', 'Version {new} could not start. Version {kept} was kept.'],
+    ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
   ];
 
   it('are exactly the product wording for every key', () => {

@@ -412,11 +412,12 @@ def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by
     launcher, wid = flow.start_signed_in(site)
     flow.desktop.spy.say_at_start(SIGNED_IN)
     flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
-    before = vm_hwm(launcher.pid)
     large_release.copy_to(site)
     flow.refocus(wid)
     screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
                               "the pill to offer the update")
+    # The peak so far, with the page up and read: what the update adds is measured from here.
+    before = vm_hwm(launcher.pid)
     flow.click(screen.pill(), wid)
     # The launcher's own peak over its whole life, taken when it ends after the swap.
     _, status, usage = os.wait4(launcher.pid, 0)
@@ -427,4 +428,4 @@ def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by
     assert os.waitstatus_to_exitcode(status) == 0
     installed = flow.desktop.bundle / "Contents" / "Resources" / "payload.bin"
     assert installed.stat().st_size == PAYLOAD_MIB << 20, "the large bundle was installed whole"
-    assert growth < 32 << 20
+    assert growth < 32 << 20, f"peak grew by {growth / 2**20:.1f} MiB from {before / 2**20:.1f} MiB"

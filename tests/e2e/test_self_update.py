@@ -381,11 +381,14 @@ PAYLOAD_MIB = 200
 
 
 def vm_hwm(pid):
-    """The process's peak resident memory so far, in bytes."""
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-    raise AssertionError(f"no VmHWM for {pid}")
+    """The process's own peak resident memory so far, in bytes; None once it has ended."""
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
 
 
 @pytest.fixture(scope="session")
@@ -419,13 +422,16 @@ def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by
     # The peak so far, with the page up and read: what the update adds is measured from here.
     before = vm_hwm(launcher.pid)
     flow.click(screen.pill(), wid)
-    # The launcher's own peak over its whole life, taken when it ends after the swap.
-    _, status, usage = os.wait4(launcher.pid, 0)
-    launcher.proc.returncode = os.waitstatus_to_exitcode(status)
-    growth = usage.ru_maxrss * 1024 - before
-    print(f"archive {archive.stat().st_size / 2**20:.1f} MiB; launcher peak {usage.ru_maxrss / 1024:.1f} MiB, "
+    # The launcher's own peak, read until it ends after the swap (the peak that wait4 reports
+    # would also hold any child the launcher reaped, a web process among them).
+    peak = before
+    while (now := vm_hwm(launcher.pid)) is not None:
+        peak = max(peak, now)
+        time.sleep(0.02)
+    assert launcher.wait_exit(START_DEADLINE) == 0
+    growth = peak - before
+    print(f"archive {archive.stat().st_size / 2**20:.1f} MiB; launcher peak {peak / 2**20:.1f} MiB, "
           f"{before / 2**20:.1f} MiB before the update: grew by {growth / 2**20:.1f} MiB")
-    assert os.waitstatus_to_exitcode(status) == 0
     installed = flow.desktop.bundle / "Contents" / "Resources" / "payload.bin"
     assert installed.stat().st_size == PAYLOAD_MIB << 20, "the large bundle was installed whole"
     assert growth < 32 << 20, f"peak grew by {growth / 2**20:.1f} MiB from {before / 2**20:.1f} MiB"

@@ -109,7 +109,7 @@ TEST(FetchManifest, AManifestOverOneMebibyteIsRefusedWithItsOwnText) {
 TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
     // A port bound but not listening, and held for the whole test: a connection to it is refused,
     // and no other program can take the port meanwhile.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int held = testing::cloexec_socket(AF_INET, SOCK_STREAM);
     ASSERT_GE(held, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "engine/engine.hpp"
@@ -206,6 +208,15 @@ TEST(SpawnEngine, AMissingEngineIsReportedAndLeavesNoHandle) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "엔진 기동 실패: No such file or directory (os error 2)");
     EXPECT_EQ(send_engine(state, Json{{"cmd", "listOrgs"}}).error(), "엔진이 실행 중이 아닙니다.");
+    // The supervisor would try again after its pause, with this test's state and shell gone:
+    // it is called off, and the test ends only once the supervisor has let go of them.
+    auto& s = *state.supervision;
+    std::unique_lock<std::mutex> g(s.lock);
+    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(20), [&] { return s.restart_pending; }));
+    g.unlock();
+    stop_restarting(state);
+    g.lock();
+    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(20), [&] { return !s.restart_pending && s.ends >= s.starts; }));
 }
 
 TEST(EngineReader, RoutesStdoutIgnoresTheRestAndEndsWithTheChannel) {

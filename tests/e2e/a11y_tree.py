@@ -29,7 +29,9 @@ OFF_SCREEN = -(2 ** 31)
 
 def describe(node, depth=0):
     try:
-        role = node.get_role_name()
+        # The role's own name ("push button"), the same under every at-spi2-core: newer ones
+        # give get_role_name() shorter names ("button" for a push button).
+        role = node.get_role().value_nick.replace("-", " ")
         name = node.get_name() or ""
         states = sorted(s.value_nick for s in node.get_state_set().get_states())
     except Exception:  # the object went away while we looked

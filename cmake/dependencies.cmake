@@ -147,11 +147,22 @@ if(TARNIK_BUILD_TESTS AND NOT TARNIK_FUZZ AND NOT APPLE)
   # The release tool's checks of macOS bundles are tested on Mach-O files built here without
   # Apple's SDK (clang for arm64-apple-macos, llvm's ld64.lld), read and edited with llvm's otool,
   # lipo and install-name-tool, as the release tool does on Linux.
-  tarnik_program(TARNIK_MACHO_CC clang-16 clang-16 "")
-  tarnik_program(TARNIK_LD64_LLD ld64.lld-16 lld-16 "")
-  tarnik_program(TARNIK_LLVM_OTOOL llvm-otool-16 llvm-16 "")
-  tarnik_program(TARNIK_LLVM_LIPO llvm-lipo-16 llvm-16 "")
-  tarnik_program(TARNIK_LLVM_INSTALL_NAME_TOOL llvm-install-name-tool-16 llvm-16 "")
+  # LLVM's programs carry their version (clang-16): all of one version, 16 where the system has
+  # it (Debian 12), else the newest of 19, 18 and 17 (Debian 13), as scripts/setup.sh installs.
+  set(_llvm 16)
+  foreach(_v 16 19 18 17)
+    unset(_tarnik_clang)
+    find_program(_tarnik_clang clang-${_v} NO_CACHE)
+    if(_tarnik_clang)
+      set(_llvm ${_v})
+      break()
+    endif()
+  endforeach()
+  tarnik_program(TARNIK_MACHO_CC clang-${_llvm} clang-${_llvm} "")
+  tarnik_program(TARNIK_LD64_LLD ld64.lld-${_llvm} lld-${_llvm} "")
+  tarnik_program(TARNIK_LLVM_OTOOL llvm-otool-${_llvm} llvm-${_llvm} "")
+  tarnik_program(TARNIK_LLVM_LIPO llvm-lipo-${_llvm} llvm-${_llvm} "")
+  tarnik_program(TARNIK_LLVM_INSTALL_NAME_TOOL llvm-install-name-tool-${_llvm} llvm-${_llvm} "")
   # The desktop entry's check and start, and a Wayland session (Weston, headless).
   tarnik_program(TARNIK_DESKTOP_FILE_VALIDATE desktop-file-validate desktop-file-utils "")
   tarnik_program(TARNIK_GTK_LAUNCH gtk-launch libgtk-3-bin "")

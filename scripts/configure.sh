@@ -20,6 +20,16 @@ if [[ "$(uname)" == Darwin ]]; then
   brew_prefix=$(brew --prefix)
   extra+=("-DCMAKE_PREFIX_PATH=$brew_prefix/opt/openssl@3;$brew_prefix/opt/curl")
 fi
+# The fuzz preset names clang-16; where the system has no clang 16 (Debian 13), the newest of
+# 19, 18 and 17, as scripts/setup.sh installs it.
+if [[ "$preset" == fuzz ]] && ! command -v clang-16 >/dev/null; then
+  for v in 19 18 17; do
+    if command -v "clang-$v" >/dev/null; then
+      extra+=("-DCMAKE_C_COMPILER=clang-$v" "-DCMAKE_CXX_COMPILER=clang++-$v")
+      break
+    fi
+  done
+fi
 if [[ ! -f $build/CMakeCache.txt ]] || ((${#extra[@]})); then
   cmake --preset "$preset" "${extra[@]}" >/dev/null
 fi

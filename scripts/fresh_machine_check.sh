@@ -49,6 +49,7 @@ cleanup() {
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     mountpoint -q "$root/${mounts[i]}" && umount -l "$root/${mounts[i]}"
   done
+  mountpoint -q "$root" && umount -l "$root"
   return 0
 }
 trap cleanup EXIT
@@ -131,6 +132,9 @@ fi
 pass_env=()
 [[ -n ${NODE_EXTRA_CA_CERTS:-} ]] && pass_env+=("NODE_EXTRA_CA_CERTS=$NODE_EXTRA_CA_CERTS")
 
+# The system's root is a mount point of its own, as a real machine's is: a chroot into a plain
+# folder has none, and `unshare --propagation` (used by the tests) fails on it.
+mountpoint -q "$root" || mount --bind "$root" "$root"
 for m in "${mounts[@]}"; do
   mkdir -p "$root/$m"
   mountpoint -q "$root/$m" || mount --bind "/$m" "$root/$m"

@@ -24,10 +24,9 @@ debian_packages=(
   # make bench times the update check against the openssl program (and coreutils' b2sum).
   openssl
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
-  clang-16 libclang-rt-16-dev
   # The release tool reads macOS bundles with llvm's otool and lipo; its tests build Mach-O files
-  # with clang-16 and ld64.lld and re-point them with llvm-install-name-tool.
-  lld-16 llvm-16
+  # with clang and ld64.lld and re-point them with llvm-install-name-tool.
+  # (clang, libclang-rt, lld and llvm of one version, added below on Debian.)
 )
 brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json simdjson cpp-httplib brotli googletest node minisign)
 
@@ -39,19 +38,35 @@ if [[ "$(uname)" == "Darwin" ]]; then
   for f in "${brew_formulae[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
 else
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  apt_install() {
+    echo "setup: installing $*"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
+  }
+  # LLVM comes in versioned packages: 16 where the system has it (Debian 12), else the newest of
+  # 19, 18 and 17 (Debian 13 has no 16). One already installed is kept. CMake and
+  # scripts/configure.sh look for the versioned programs in the same order.
+  llvm=""
+  for v in 16 19 18 17; do
+    if dpkg-query -W -f='${Status}' "clang-$v" 2>/dev/null | grep -q "install ok installed"; then llvm=$v; break; fi
+  done
+  llvm_candidate() {
+    for v in 16 19 18 17; do
+      if [[ -n $(apt-cache policy "clang-$v" 2>/dev/null | awk '/Candidate:/ && $2 != "(none)"') ]]; then llvm=$v; return; fi
+    done
+  }
+  [[ -n $llvm ]] || llvm_candidate
+  # A new machine may not have read its package lists yet.
+  [[ -n $llvm ]] || { "${sudo_cmd[@]}" apt-get update -qq && llvm_candidate; }
+  debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}")
   missing=()
   for p in "${debian_packages[@]}"; do
     # Node.js may come from elsewhere (the machine image); a working node and npm is enough.
     if [[ "$p" == nodejs || "$p" == npm ]] && command -v "${p/nodejs/node}" >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  apt_install() {
-    echo "setup: installing $*"
-    sudo_cmd=()
-    [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
-  }
   if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
   # WebKitGTK's headers: those of the WebKitGTK that wxWidgets' web view links (4.1 on Debian 13
   # and Ubuntu 24.04, 4.0 on Debian 12), read off the installed web view package's dependencies.

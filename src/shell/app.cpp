@@ -329,7 +329,7 @@ private:
             events_.unschedule();  // the running batch's end delivers the next one
             return;
         }
-        const auto batch = events_.take();
+        auto batch = events_.take();
         std::string script = "if(window.__TARNIK__){const d=window.__TARNIK__.__deliver;";
         bool any = false;
         for (auto& event : batch) {

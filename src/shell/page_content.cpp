@@ -1,5 +1,6 @@
 #include <brotli/decode.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "shell/page_assets.hpp"

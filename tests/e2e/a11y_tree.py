@@ -30,6 +30,10 @@ OFF_SCREEN = -(2 ** 31)
 def describe(node, depth=0):
     try:
         role = node.get_role_name()
+        # Newer at-spi2-core (Debian 13's) renamed the push button role to "button"; one name
+        # for it under every version.
+        if role == "button":
+            role = "push button"
         name = node.get_name() or ""
         states = sorted(s.value_nick for s in node.get_state_set().get_states())
     except Exception:  # the object went away while we looked

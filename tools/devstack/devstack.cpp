@@ -15,10 +15,12 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -561,9 +563,12 @@ int run(int argc, char** argv) {
               << std::flush;
 
     if (options->exit_with_stdin) {
+        // read(2), not fread: a thread blocked in fread holds stdin's lock, and exit() waits for
+        // that lock when it flushes the streams (Debian 13's glibc does), so SIGTERM never ended us.
         std::thread([] {
             char buf[256];
-            while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+            ssize_t n;
+            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
             }
             ::kill(::getpid(), SIGTERM);
         }).detach();

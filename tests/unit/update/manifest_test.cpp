@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "update/manifest.hpp"
 
@@ -72,7 +73,13 @@ TEST(ParseManifest, GivesTheReaderErrorTextsWithLineAndColumn) {
         {"top-level string", R"("abc")", "invalid type: string, expected struct UpdateManifest at line 1 column 5"},
         {"top-level array", R"(["1"])", "invalid type: sequence, expected struct UpdateManifest at line 1 column 1"},
         // Other syntax errors in the JSON library's words.
+        // The library words an empty input its own way since 3.11.3 (Debian 13).
+#if NLOHMANN_JSON_VERSION_MAJOR * 10000 + NLOHMANN_JSON_VERSION_MINOR * 100 + NLOHMANN_JSON_VERSION_PATCH >= 31103
+        {"empty body", "",
+         "attempting to parse an empty input; check that your input string or stream contains the expected JSON at line 1 column 0"},
+#else
         {"empty body", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+#endif
         {"cut short", R"({"version":"1")", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 14"},
         {"text after the object", R"({"version":"1"} x)",
          "syntax error while parsing value - invalid literal; last read: '\"1\"} x'; expected end of input at line 1 column 17"},

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -216,10 +217,12 @@ TEST_F(SingleInstanceTest, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndThe
 TEST_F(SingleInstanceTest, ALaunchDeclinedByAnInstanceOnItsWayOutStartsTheNextInstanceInsteadOfBeingLost) {
     SingleInstance first;
     ASSERT_EQ(first.acquire("test.instance", {}), SingleInstance::Outcome::primary);
-    std::atomic<int> asked{0};
-    std::promise<void> declined;
-    first.listen([&](SecondLaunchInfo) {
-        if (asked++ == 0) declined.set_value();
+    // Owned by the handler too: the listener may still be answering a launch when the test ends.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto declined = std::make_shared<std::promise<void>>();
+    auto was_asked = declined->get_future();
+    first.listen([asked, declined](SecondLaunchInfo) {
+        if ((*asked)++ == 0) declined->set_value();
         return false;  // exiting: the window it would show is about to go
     });
     // The first instance finishes exiting a little after it declined. Should it never be asked,
@@ -227,7 +230,7 @@ TEST_F(SingleInstanceTest, ALaunchDeclinedByAnInstanceOnItsWayOutStartsTheNextIn
     std::atomic<bool> was_declined{false};
     std::atomic<bool> released{false};
     std::thread exiting([&] {
-        was_declined = declined.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        was_declined = was_asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         released = true;
         first.release();

@@ -69,7 +69,8 @@ else
   done
   if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
   # WebKitGTK's headers: those of the WebKitGTK that wxWidgets' web view links (4.1 on Debian 13
-  # and Ubuntu 24.04, 4.0 on Debian 12), read off the installed web view package's dependencies.
+  # and Ubuntu 24.04: libwebkit2gtk-4.1-dev; 4.0 on Debian 12: libwebkit2gtk-4.0-dev), read off the
+  # installed web view package's dependencies.
   # Building against the other one would load both into the launcher.
   wx_webview=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' 'libwxgtk-webview3.2-[0-9]*' 2>/dev/null |
     awk '$1 == "installed" { print $2; exit }' || true)

@@ -60,6 +60,7 @@ else
   [[ -n $llvm ]] || llvm_candidate
   # A new machine may not have read its package lists yet.
   [[ -n $llvm ]] || { "${sudo_cmd[@]}" apt-get update -qq && llvm_candidate; }
+  # On Debian 12 these are clang-16 libclang-rt-16-dev lld-16 llvm-16.
   debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}")
   missing=()
   for p in "${debian_packages[@]}"; do

@@ -37,13 +37,6 @@ constexpr std::string_view kTarFailed = "tar 해제 실패";
 constexpr std::string_view kNoNewBundle = "새 .app 번들을 찾지 못함";
 constexpr std::string_view kSwapFailed = "번들 교체 실패: ";
 
-// "Name.app" has the extension "app"; ".app" (a hidden name with no stem) and ".." have none.
-bool has_app_extension(std::string_view name) {
-    if (name == "..") return false;
-    const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
-}
-
 // Removes a leftover of an earlier update at `path` - only a directory owned by this user. The
 // folder beside the bundle may be writable by others: whatever else lies at such a name (another
 // user's folder, a link planted to lead the removal elsewhere) is left alone, and a link is never

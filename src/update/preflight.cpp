@@ -23,12 +23,6 @@ constexpr std::string_view kBundleUnresolved = "앱 번들 경로 해석 실패"
 constexpr std::string_view kNotAppBundle = "portable .app 번들이 아님 — mac 자동업데이트 중단.";
 constexpr std::string_view kNoParent = "앱 부모 경로 없음";
 
-bool has_app_extension(std::string_view name) {
-    if (name == "..") return false;
-    const auto dot = name.rfind('.');
-    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
-}
-
 std::optional<fs::path> parent_of(const fs::path& p) {
     if (!p.has_relative_path()) return std::nullopt;
     return p.parent_path();
@@ -39,6 +33,12 @@ std::string detail(std::string_view signed_value, std::string_view manifest_valu
 }
 
 }  // namespace
+
+bool has_app_extension(std::string_view name) {
+    if (name == "..") return false;
+    const auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
+}
 
 Result<fs::path> running_bundle_of(const fs::path& executable) {
     std::optional<fs::path> bundle = executable;

@@ -24,6 +24,9 @@ inline constexpr std::string_view kSignedOtherVersion = "서명 버전 불일치
 inline constexpr std::string_view kSignedOtherFile = "서명 파일 불일치 — 설치를 거부합니다.";
 inline constexpr std::string_view kSignedNoVersion = "서명에 버전 없음 — 설치를 거부합니다.";
 
+// "Name.app" has the extension "app"; ".app" (a hidden name with no stem) and ".." have none.
+bool has_app_extension(std::string_view name);
+
 // The running bundle for the running executable: Name.app/Contents/MacOS/executable, three levels
 // up, with a parent folder. The errors are those of replacing the bundle.
 Result<std::filesystem::path> running_bundle_of(const std::filesystem::path& executable);

@@ -15,6 +15,7 @@ import re
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -625,6 +626,13 @@ def _failed(request):
                getattr(request.node, "report_" + when).failed for when in ("setup", "call"))
 
 
+def _copy_regular_file(source, target):
+    """Copies what can be read later; a bus socket or a pipe left by the test's services cannot be
+    copied, and one of them must not cost the logs of the failure."""
+    if stat.S_ISREG(os.lstat(source).st_mode):
+        shutil.copy2(source, target)
+
+
 def _keep_artifacts(request, sandbox):
     """Leaves the logs, spy records and screenshot of a failed test where they can be looked at."""
     target_root = os.environ.get("TARNIK_E2E_ARTIFACTS")
@@ -632,7 +640,7 @@ def _keep_artifacts(request, sandbox):
         target = pathlib.Path(target_root) / re.sub(r"[^\w.-]+", "_", request.node.nodeid)
         shutil.rmtree(target, ignore_errors=True)
         shutil.copytree(sandbox.root, target, ignore=shutil.ignore_patterns("TARNIK.app", "run", "home"),
-                        dirs_exist_ok=True)
+                        symlinks=True, copy_function=_copy_regular_file, dirs_exist_ok=True)
         shutil.rmtree(sandbox.root, ignore_errors=True)
     else:
         target = sandbox.root

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "support/json.hpp"
+#include "support/local_socket.hpp"
 #include "support/log.hpp"
 
 namespace tarnik {
@@ -29,16 +30,6 @@ namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-int unix_socket() {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0) set_cloexec(fd);
-    return fd;
-#endif
-}
 
 // Makes `dir` the guard's folder: ours and closed to others; we never follow a link there.
 bool make_private_dir(const std::string& dir) {
@@ -109,41 +100,10 @@ std::string private_dir(const std::string& identifier) {
     return make_private_dir(dir) ? dir : std::string{};
 }
 
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-bool peer_is_us(int fd) {
-#if defined(__linux__)
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-#else
-    uid_t uid;
-    gid_t gid;
-    return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::getuid();
-#endif
-}
-
 void set_timeouts(int fd, int seconds) {
     timeval tv{seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool write_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + done, s.size() - done, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string read_line(int fd) {
@@ -162,16 +122,16 @@ std::string read_line(int fd) {
 // Hands our launch over to the running instance; true once it has confirmed.
 bool hand_over(const std::string& path, const std::vector<std::string>& args) {
     sockaddr_un addr{};
-    if (!fill_address(addr, path)) return false;
-    const int fd = unix_socket();
+    if (!local_address(addr, path)) return false;
+    const int fd = local_stream_socket();
     if (fd < 0) return false;
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_us(fd)) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && local_peer(fd).same_user) {
         set_timeouts(fd, 5);
         char cwd[4096] = {0};
         if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
         Json msg = {{"args", args}, {"cwd", std::string(cwd)}};
-        ok = write_all(fd, to_compact(msg) + "\n") && read_line(fd) == "ok";
+        ok = send_all(fd, to_compact(msg) + "\n") && read_line(fd) == "ok";
     }
     ::close(fd);
     return ok;
@@ -215,8 +175,8 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
 bool SingleInstance::bind_socket() {
     ::unlink(socket_path_.c_str());
     sockaddr_un addr{};
-    listen_fd_ = unix_socket();
-    if (listen_fd_ < 0 || !fill_address(addr, socket_path_) ||
+    listen_fd_ = local_stream_socket();
+    if (listen_fd_ < 0 || !local_address(addr, socket_path_) ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
         log_error("single instance: cannot listen on " + socket_path_ + ": " + std::strerror(errno));
         if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -280,7 +240,7 @@ void SingleInstance::listen(std::function<bool(SecondLaunchInfo)> on_launch) {
             backoff_ms = kFirstBackoffMs;
             set_cloexec(conn);
             set_timeouts(conn, 2);
-            if (peer_is_us(conn)) {
+            if (local_peer(conn).same_user) {
                 Json msg = Json::parse(read_line(conn), nullptr, false);
                 SecondLaunchInfo info;
                 if (msg.is_object()) {
@@ -289,7 +249,7 @@ void SingleInstance::listen(std::function<bool(SecondLaunchInfo)> on_launch) {
                             if (v.is_string()) info.args.push_back(v.get<std::string>());
                     if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) info.cwd = c->get<std::string>();
                     // A launch we decline hears nothing and tries again.
-                    if (on_launch(std::move(info))) write_all(conn, "ok\n");
+                    if (on_launch(std::move(info))) send_all(conn, "ok\n");
                 }
             }
             ::close(conn);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/local_socket.hpp"
 #include "support/os_error.hpp"
 
 namespace tarnik {
@@ -23,59 +24,10 @@ constexpr std::string_view kHello = "{\"successor\":true}";
 constexpr std::string_view kProved = "proved";
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-int unix_socket() {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#endif
-}
-
-bool fill_address(sockaddr_un& addr, const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// The peer's process id when it runs as our user; 0 for another user (or when unknown, which
-// counts as another user).
-long peer_pid_if_us(int fd) {
-#if defined(__linux__)
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return 0;
-    return cred.pid;
-#else
-    uid_t uid;
-    gid_t gid;
-    if (::getpeereid(fd, &uid, &gid) != 0 || uid != ::getuid()) return 0;
-    // LOCAL_PEERPID (<sys/un.h>, macOS 10.8 and later): the process id of the connected peer.
-    pid_t pid = 0;
-    socklen_t len = sizeof pid;
-    if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0) return -1;
-    return pid;
-#endif
-}
-
 bool send_line(int fd, std::string_view line) {
     std::string out(line);
     out += '\n';
-    std::size_t done = 0;
-    while (done < out.size()) {
-#if defined(MSG_NOSIGNAL)
-        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-#else
-        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, 0);
-#endif
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return send_all(fd, out);
 }
 
 // Reads one line, waiting at most until `deadline`. Nothing on end of stream, error or time-out.
@@ -154,8 +106,8 @@ void SuccessorWait::close_all() {
 
 Result<SuccessorWait> SuccessorWait::open(const std::string& socket_path, HandoverState state) {
     sockaddr_un addr{};
-    if (!fill_address(addr, socket_path)) return fail(std::string("socket path too long: ") + socket_path);
-    const int fd = unix_socket();
+    if (!local_address(addr, socket_path)) return fail(std::string("socket path too long: ") + socket_path);
+    const int fd = local_stream_socket();
     if (fd < 0) return fail(last_os_error());
     ::unlink(socket_path.c_str());  // a leftover of an instance that has ended
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
@@ -174,12 +126,12 @@ bool SuccessorWait::accept_one() {
     const int conn = ::accept(listen_fd_, nullptr, nullptr);
     if (conn < 0) return false;
     ::fcntl(conn, F_SETFD, FD_CLOEXEC);
-    const long pid = peer_pid_if_us(conn);
-    if (pid != 0) {
+    const LocalPeer peer = local_peer(conn);
+    if (peer.same_user) {
         const auto line = read_line_until(conn, std::chrono::steady_clock::now() + std::chrono::seconds(2));
         if (line && *line == kHello && send_line(conn, to_compact(handover_message(state_)))) {
             conn_fd_ = conn;
-            successor_pid_ = pid > 0 ? pid : 0;
+            successor_pid_ = peer.pid;
             return true;
         }
     }
@@ -229,10 +181,10 @@ void SuccessorWait::end_unproved_successor() {
 
 std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_path, std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
-    if (!fill_address(addr, socket_path)) return std::nullopt;
-    const int fd = unix_socket();
+    if (!local_address(addr, socket_path)) return std::nullopt;
+    const int fd = local_stream_socket();
     if (fd < 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || peer_pid_if_us(fd) == 0 ||
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !local_peer(fd).same_user ||
         !send_line(fd, kHello)) {
         ::close(fd);
         return std::nullopt;

@@ -265,7 +265,7 @@ TEST(CallbackListener, ListensOnIpv6LoopbackWhenAskedTo) {
         if (!probe) GTEST_SKIP() << "no IPv6 loopback here: " << probe.error();
     }
     Served served("::1");
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | test::kSockCloexec, 0);
+    const int fd = testing::cloexec_socket(AF_INET6, SOCK_STREAM);
     ASSERT_GE(fd, 0);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;

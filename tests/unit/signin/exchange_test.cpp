@@ -53,15 +53,7 @@ TEST(SignInResultFrom, ResolvesOrComposesTheRejectionText) {
 class OneShotBackEnd {
 public:
     explicit OneShotBackEnd(std::string response, bool hold_open = false) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | test::kSockCloexec, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = test::bound_loopback(port_, 4);
         thread_ = std::thread([this, response = std::move(response), hold_open] {
             const int conn = ::accept(fd_, nullptr, nullptr);
             if (conn < 0) return;

@@ -135,15 +135,9 @@ TEST(GoogleLogin, TimesOutWhenTheBrowserNeverComesBack) {
 class SilentPort {
 public:
     SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | test::kSockCloexec, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        std::uint16_t port = 0;
+        fd_ = test::bound_loopback(port, 4);
+        url_ = "http://127.0.0.1:" + std::to_string(port);
     }
     ~SilentPort() { ::close(fd_); }
     const std::string& url() const { return url_; }
@@ -304,15 +298,8 @@ TEST(RedirectUri, BracketsAnIpv6Host) {
 
 TEST(GoogleLogin, AnAttemptWhoseBackEndNeverAnswersEndsWithTheClientsText) {
     // The back end's port takes connections (the system completes them) and nobody ever reads.
-    const int back_end = ::socket(AF_INET, SOCK_STREAM | test::kSockCloexec, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(back_end, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(back_end, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(back_end, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const SilentPort back_end;
+    const std::string& base = back_end.url();
 
     TestBrowser browser("", "?code=4%2F0Abc");
     SignInSettings settings;
@@ -322,7 +309,6 @@ TEST(GoogleLogin, AnAttemptWhoseBackEndNeverAnswersEndsWithTheClientsText) {
     settings.open_browser = browser.opener();
     EXPECT_EQ(google_login_with(settings),
               Result<Json>(fail("error sending request for url (" + base + "/api/auth/google/desktop)")));
-    ::close(back_end);
 }
 
 TEST(GoogleLogin, FailsWithTheOpenersErrorText) {

@@ -16,24 +16,32 @@
 #include <string_view>
 #include <vector>
 
+#include "portable_fd.hpp"
 #include "support/process.hpp"
 
 namespace tarnik::test {
 
-#if defined(SOCK_CLOEXEC)
-inline constexpr int kSockCloexec = SOCK_CLOEXEC;
-#else
-inline constexpr int kSockCloexec = 0;
-#endif
-#if defined(MSG_NOSIGNAL)
-inline constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-inline constexpr int kNoSignal = 0;
-#endif
+// A TCP socket on a free port of 127.0.0.1 (close-on-exec), listening when `backlog` > 0; -1 when
+// it cannot be made. `port` receives the port.
+inline int bound_loopback(std::uint16_t& port, int backlog) {
+    const int fd = testing::cloexec_socket(AF_INET, SOCK_STREAM);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (backlog > 0 && ::listen(fd, backlog) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 // A blocking TCP connection to 127.0.0.1:port (close-on-exec), or -1.
 inline int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | kSockCloexec, 0);
+    const int fd = testing::cloexec_socket(AF_INET, SOCK_STREAM);
     if (fd < 0) return -1;
     timeval tv{};
     tv.tv_sec = 10;
@@ -51,7 +59,7 @@ inline int connect_loopback(std::uint16_t port) {
 
 inline bool send_text(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t n = ::send(fd, text.data(), text.size(), kNoSignal);
+        const ssize_t n = ::send(fd, text.data(), text.size(), testing::kSendNoSignal);
         if (n <= 0) return false;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -131,15 +139,7 @@ inline std::optional<std::string> query_param(std::string_view url, std::string_
 // and no other program can take the port meanwhile.
 class RefusingPort {
 public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | kSockCloexec, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
+    RefusingPort() { fd_ = bound_loopback(port_, 0); }
     ~RefusingPort() { ::close(fd_); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;

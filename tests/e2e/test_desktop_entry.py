@@ -54,8 +54,10 @@ def test_a_linux_release_installs_per_user_and_starts_from_its_desktop_entry(tra
         names = set(tar.getnames())
         assert {f"{LINUX_DIR}/tarnik-launcher.desktop", f"{LINUX_DIR}/install.sh"} <= names
         assert {f"{LINUX_DIR}/icons/hicolor/{s}x{s}/apps/tarnik-launcher.png" for s in ICON_SIZES} <= names
-        downloads = desktop.sandbox.root / "Downloads"
-        tar.extractall(downloads)
+    # Unpacked the way the install steps say, by the system's tar.
+    downloads = desktop.sandbox.root / "Downloads"
+    downloads.mkdir()
+    subprocess.run(["tar", "xzf", str(archive), "-C", str(downloads)], check=True)
 
     installer = downloads / LINUX_DIR / "install.sh"
     # A path that no desktop entry can name is refused before anything is written.

@@ -91,16 +91,22 @@ Json jwt_claims(const std::string& jwt) {
     return bytes ? Json::parse(std::string(bytes->begin(), bytes->end()), nullptr, false) : Json();
 }
 
-TEST(GoogleLogin, SignsInThroughTheBrowserAndTheBackEnd) {
-    test::DevStack ds({"--auto-account", "haneul.kim@example.com"});
-    ASSERT_TRUE(ds.ready()) << ds.error();
-    TestBrowser browser("ko-KR,ko;q=0.9,en;q=0.8");
+// A sign-in against the local stand-in services, through `browser`.
+SignInSettings dev_stack_settings(const test::DevStack& ds, TestBrowser& browser) {
     SignInSettings settings;
     settings.google_auth_endpoint = ds.auth_url() + "/o/oauth2/v2/auth";
     settings.google_client_id = "tarnik-dev-client";
     settings.auth_base_url = ds.auth_url();
     settings.callback_wait = 30s;
     settings.open_browser = browser.opener();
+    return settings;
+}
+
+TEST(GoogleLogin, SignsInThroughTheBrowserAndTheBackEnd) {
+    test::DevStack ds({"--auto-account", "haneul.kim@example.com"});
+    ASSERT_TRUE(ds.ready()) << ds.error();
+    TestBrowser browser("ko-KR,ko;q=0.9,en;q=0.8");
+    SignInSettings settings = dev_stack_settings(ds, browser);
 
     const auto result = google_login_with(settings);
     ASSERT_TRUE(result) << result.error();
@@ -181,12 +187,7 @@ TEST(GoogleLogin, AStrayRequestBeforeTheRedirectDoesNotEndTheAttempt) {
     ASSERT_TRUE(ds.ready()) << ds.error();
     TestBrowser browser("en");
     browser.ask_for_icon_first();
-    SignInSettings settings;
-    settings.google_auth_endpoint = ds.auth_url() + "/o/oauth2/v2/auth";
-    settings.google_client_id = "tarnik-dev-client";
-    settings.auth_base_url = ds.auth_url();
-    settings.callback_wait = 30s;
-    settings.open_browser = browser.opener();
+    SignInSettings settings = dev_stack_settings(ds, browser);
     const auto result = google_login_with(settings);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["email"], "haneul.kim@example.com");
@@ -261,12 +262,7 @@ TEST(GoogleLogin, FallsBackToIpv6LoopbackWithTheMatchingRedirect) {
     test::DevStack ds({"--auto-account", "haneul.kim@example.com"});
     ASSERT_TRUE(ds.ready()) << ds.error();
     TestBrowser browser("ko");
-    SignInSettings settings;
-    settings.google_auth_endpoint = ds.auth_url() + "/o/oauth2/v2/auth";
-    settings.google_client_id = "tarnik-dev-client";
-    settings.auth_base_url = ds.auth_url();
-    settings.callback_wait = 30s;
-    settings.open_browser = browser.opener();
+    SignInSettings settings = dev_stack_settings(ds, browser);
     // An address this machine does not have stands in for an IPv4 loopback that cannot be bound.
     settings.loopback_hosts = {unbindable.front(), "::1"};
     const auto result = google_login_with(settings);

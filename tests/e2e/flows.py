@@ -244,7 +244,17 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic
                   "--virtual-time-budget=2000"]
 
 
-class Browser:
+class _Opener:
+    """What every test browser keeps: the URLs it was asked to open, one per line."""
+
+    def opened(self):
+        try:
+            return (self.dir / "opened.log").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class Browser(_Opener):
     """Headless Chromium as the desktop's opener: the launcher starts `xdg-open URL` from its search
     path, and the test's own `xdg-open` loads the URL in a fresh browser profile, follows every
     redirect, and keeps the DOM and a screenshot of the page it ends on."""
@@ -270,12 +280,6 @@ rm -rf "$dir/profile-$n"
 """)
         opener.chmod(0o755)
 
-    def opened(self):
-        try:
-            return (self.dir / "opened.log").read_text().splitlines()
-        except FileNotFoundError:
-            return []
-
     def pages(self):
         """The pages the browser finished loading, oldest first: (DOM text, screenshot path)."""
         return [(p.read_text(errors="replace"), p.with_suffix(".png")) for p in sorted(self.dir.glob("page-*.html"))]
@@ -284,7 +288,7 @@ rm -rf "$dir/profile-$n"
         return wait_for(lambda: self.pages()[-1] if self.pages() else None, "the browser to load a page", timeout)
 
 
-class StandInBrowser:
+class StandInBrowser(_Opener):
     """The project's stand-in browser (tools/devstack/stand-in-browser) as the desktop's opener, as
     `make run` sets it up on a virtual display. What it does at the stand-in Google page is chosen
     before each press of the Google button with `act`; it keeps every URL it was given and the
@@ -309,12 +313,6 @@ exec /usr/bin/python3 '{self.PROGRAM}' --record '{self.dir}' --lang '{language}'
         """What the browser does next: no options chooses the first account; "--deny", "--stay",
         "--icon-first", "--unavailable" as the program takes them."""
         (self.dir / "act").write_text(" ".join(options) + "\n")
-
-    def opened(self):
-        try:
-            return (self.dir / "opened.log").read_text().splitlines()
-        except FileNotFoundError:
-            return []
 
     def pages(self):
         """The pages it ended on, oldest first: (HTML, icon status or None)."""

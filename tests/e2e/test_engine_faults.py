@@ -112,16 +112,20 @@ def test_a_10_mb_line_is_dropped_and_the_lines_after_it_count(desktop):
     assert launcher.running()
 
 
-def engine_that_stops_reading(desktop):
-    """The spy engine, except that it never reads its input and shrinks that pipe to one page
-    (4096 bytes), so that a single long command line fills it."""
+def install_spy_reading_instead(desktop, replacement):
+    """Installs the spy engine with its input reader replaced by the statement `replacement`."""
     source = (HERE / "spy_engine.py").read_text().replace("@SPY_DIR@", str(desktop.sandbox.spy))
     reader = "threading.Thread(target=read_stdin, args=(pid,), daemon=True).start()"
     assert reader in source, "the spy engine changed; update this test's variant"
-    source = source.replace(reader, "import fcntl; fcntl.fcntl(0, 1031, 4096)  # F_SETPIPE_SZ")
     engine = bundle_bin(desktop.bundle) / ENGINE_NAME
-    engine.write_text(source)
+    engine.write_text(source.replace(reader, replacement))
     engine.chmod(0o755)
+
+
+def engine_that_stops_reading(desktop):
+    """The spy engine, except that it never reads its input and shrinks that pipe to one page
+    (4096 bytes), so that a single long command line fills it."""
+    install_spy_reading_instead(desktop, "import fcntl; fcntl.fcntl(0, 1031, 4096)  # F_SETPIPE_SZ")
 
 
 def keys(desktop, *names):
@@ -186,13 +190,7 @@ def test_a_command_to_an_engine_whose_input_is_gone_fails_without_ending_the_lau
     # write the launcher makes to it then meets a pipe without a reader, which raises the
     # broken-pipe signal in a process that has not set it aside.
     desktop.install_bundle(engine="spy")
-    source = (HERE / "spy_engine.py").read_text().replace("@SPY_DIR@", str(desktop.sandbox.spy))
-    reader = "threading.Thread(target=read_stdin, args=(pid,), daemon=True).start()"
-    assert reader in source, "the spy engine changed; update this test's variant"
-    source = source.replace(reader, "os.close(0)")
-    engine = bundle_bin(desktop.bundle) / ENGINE_NAME
-    engine.write_text(source)
-    engine.chmod(0o755)
+    install_spy_reading_instead(desktop, "os.close(0)")
     launcher, wid, pid = started(desktop)
     wait_for(lambda: not pathlib.Path(f"/proc/{pid}/fd/0").exists(), "the engine to close its input")
     before = window_pixels(desktop.sandbox, wid)

@@ -55,6 +55,20 @@ def update_requests(flow):
     return [r for r in flow.devstack.requests() if r[0] == "update" and not r[2].endswith("/portable-latest.json")]
 
 
+def start_up_to_date(flow, site, **options):
+    """Starts the launcher signed in (every engine it starts says so at once) and waits until its
+    first update check has found nothing newer."""
+    launcher, wid = flow.start_signed_in(site, **options)
+    flow.desktop.spy.say_at_start(SIGNED_IN)
+    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    return launcher, wid
+
+
+def wait_pill_offers_update(flow, launcher):
+    return flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
+                            "the pill to offer the update")
+
+
 def wait_new_version(flow, launcher, release):
     """The old process ends with status 0, the new version comes up showing its version line, and
     nothing of the update is left over; returns the new process and its window."""
@@ -90,15 +104,12 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
     manifest = dict(next_release.manifest, mac=next_release.manifest[ARCHIVE].replace(".tar.gz", "-mac.tar.gz"),
                     macSha256="0" * 64, macSignature=next_release.manifest[SIGNATURE])
     if trigger == "pill":
-        launcher, wid = flow.start_signed_in(site)
         # The account stays signed in: the next engine says so the moment it starts.
-        flow.desktop.spy.say_at_start(SIGNED_IN)
-        flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+        launcher, wid = start_up_to_date(flow, site)
         # The new version is published while the launcher runs; the next check finds it.
         next_release.copy_to(site, manifest)
         flow.refocus(wid)
-        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
-                                  "the pill to offer the update")
+        screen = wait_pill_offers_update(flow, launcher)
         flow.shot("update-available", wid)
         flow.click(screen.pill(), wid)
     else:
@@ -148,13 +159,10 @@ def test_a_slow_download_shows_its_progress_on_the_pill_without_changing_its_tex
     site = flow.current_version_site()
     archive_size = (next_release.site / "launcher" / next_release.archive_name).stat().st_size
     # About 30 seconds for the whole archive, whatever its size.
-    launcher, wid = flow.start_signed_in(site, update_rate=max(archive_size // 30, 1))
-    flow.desktop.spy.say_at_start(SIGNED_IN)
-    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    launcher, wid = start_up_to_date(flow, site, update_rate=max(archive_size // 30, 1))
     next_release.copy_to(site)
     flow.refocus(wid)
-    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
-                              "the pill to offer the update")
+    screen = wait_pill_offers_update(flow, launcher)
     flow.click(screen.pill(), wid)
 
     def progress_bar(screen):
@@ -242,8 +250,7 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
     before = bundle_files(flow)
     # The unattended attempt at page load fails without a sign; the pill still offers the update.
     launcher, wid = flow.start_signed_in(site)
-    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
-                              "the pill to offer the update")
+    screen = wait_pill_offers_update(flow, launcher)
     flow.click(screen.pill(), wid)
     # What the signature text shows is judged before the download, with a sentence that says so.
     failed = f"{KO['updateFailed']}: {KO['updateWrongSignature'] if detail is None else detail[:90]}"
@@ -286,8 +293,7 @@ def test_a_bundle_on_a_read_only_location_asks_for_the_manifest_and_never_for_th
         subprocess.run(["mount", "-o", "remount,bind,ro", str(apps)], check=True, capture_output=True)
         # The unattended attempt at page load fails without a sign; the pill still offers the update.
         launcher, wid = flow.start_signed_in(site)
-        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
-                                  "the pill to offer the update")
+        screen = wait_pill_offers_update(flow, launcher)
         flow.click(screen.pill(), wid)
         failed = f"{KO['updateFailed']}: {KO['updateMoveApp']}"
         flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to say what to do")
@@ -322,9 +328,7 @@ def release_that_exits_at_once(next_release, tmp_path_factory):
 def test_a_new_version_that_cannot_start_is_rolled_back_and_the_old_one_runs_on_shown(flow, release_that_exits_at_once):
     release = release_that_exits_at_once
     site = flow.current_version_site()
-    launcher, wid = flow.start_signed_in(site)
-    flow.desktop.spy.say_at_start(SIGNED_IN)
-    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    launcher, wid = start_up_to_date(flow, site)
     before = bundle_files(flow)
     old_engine = flow.desktop.spy.wait_started(1)["pid"]
     # In the tray, an unattended install (the engine asks for one) replaces the bundle; the new
@@ -351,9 +355,7 @@ def test_a_new_version_that_cannot_start_is_rolled_back_and_the_old_one_runs_on_
 
 def test_an_unattended_update_of_a_launcher_in_the_tray_comes_back_in_the_tray(flow, next_release):
     site = flow.current_version_site()
-    launcher, wid = flow.start_signed_in(site)
-    flow.desktop.spy.say_at_start(SIGNED_IN)
-    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    launcher, wid = start_up_to_date(flow, site)
     old_engine = flow.desktop.spy.wait_started(1)["pid"]
     hide_in_tray(flow, wid)
     next_release.copy_to(site)
@@ -412,13 +414,10 @@ def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by
     archive = large_release.site / "launcher" / large_release.archive_name
     assert archive.stat().st_size > PAYLOAD_MIB << 20
     site = flow.current_version_site()
-    launcher, wid = flow.start_signed_in(site)
-    flow.desktop.spy.say_at_start(SIGNED_IN)
-    flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the first update check")
+    launcher, wid = start_up_to_date(flow, site)
     large_release.copy_to(site)
     flow.refocus(wid)
-    screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["update"] and s.pill().enabled,
-                              "the pill to offer the update")
+    screen = wait_pill_offers_update(flow, launcher)
     # The peak so far, with the page up and read: what the update adds is measured from here.
     before = vm_hwm(launcher.pid)
     flow.click(screen.pill(), wid)

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
@@ -49,12 +50,13 @@ const std::vector<Command>& table() {
         {"install_update", {{"mode", ArgKind::optional_text}}, true,
          [](CommandContext& c, const Args& a) {
              EngineState& engine = c.engine;
-             // While the bundle is replaced, an engine that ends is not started again: one
-             // started from a bundle being replaced could be half old, half new. After a
-             // rollback the hold's end starts it again.
-             EngineRestartHold hold(engine);
+             // From the swap on, an engine that ends is not started again: one started from a
+             // bundle being replaced could be half old, half new. While the archive downloads it
+             // is restarted as always. After a rollback the hold's end starts it again.
+             auto hold = std::make_shared<std::optional<EngineRestartHold>>();
              return install_update(
-                 c.shell, [&engine] { stop_engine(engine, kEngineStopGrace); }, nullptr, a[0]);
+                 c.shell, [&engine] { stop_engine(engine, kEngineStopGrace); },
+                 [hold, &engine] { hold->emplace(engine); }, [hold] { hold->reset(); }, a[0]);
          }},
     };
     return commands;

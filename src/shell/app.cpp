@@ -31,6 +31,9 @@
 #include "shell/platform/platform.hpp"
 #include "shell/relaunch.hpp"
 #include "support/process.hpp"
+#include "tarnik/build_settings.hpp"
+#include "update/handover.hpp"
+#include "update/update_quit.hpp"
 
 namespace tarnik {
 
@@ -106,6 +109,8 @@ public:
     ShellApp(AppBuilder::Parts parts, AppConfig config, SingleInstance& guard)
         : parts_(std::move(parts)), config_(std::move(config)), guard_(guard) {
         states_ = parts_.states;
+        if (guard_.handover() != nullptr)
+            proof_ = std::make_unique<ProofGate>([this] { guard_.prove_started(kAppVersion); });
     }
 
     bool OnInit() override {
@@ -196,6 +201,9 @@ public:
     }
 
     void request_exit(int status) override {
+        // While an update waits for the new version, a quit puts the old version back first; the
+        // update then ends the process itself.
+        if (UpdateQuit::instance().request()) return;
         CallAfter([this, status] {
             // The first request decides the status; the loop ends once.
             if (std::exchange(exit_requested_, true)) return;
@@ -242,7 +250,7 @@ public:
     std::string instance_socket_path() const override { return guard_.socket_path(); }
 
     void take_instance_guard_back() override {
-        if (!guard_.reacquire()) return;
+        if (!guard_.reacquire(std::chrono::seconds(2), /*end_holder=*/true)) return;
         guard_.listen([this](SecondLaunchInfo info) { return relaunch_->from_guard(std::move(info)); });
     }
 
@@ -265,7 +273,32 @@ public:
         });
     }
 
-    void confirm_started() override { guard_.prove_started(); }
+    void engine_started(std::function<bool()> still_running) override {
+        if (proof_) proof_->engine_started(std::move(still_running));
+    }
+
+    void withdraw_for_update() override {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        CallAfter([this, done] {
+            if (frame_ != nullptr) frame_->Hide();
+            // Destroyed, not hidden: every kind of tray host lets go of an icon whose owner is gone.
+            withdrawn_trays_ = !trays_.empty();
+            trays_.clear();
+            done->set_value();
+        });
+        (void)finished.wait_for(std::chrono::seconds(5));
+    }
+
+    void return_from_update() override {
+        CallAfter([this] {
+            if (std::exchange(withdrawn_trays_, false) && tray_config_) {
+                auto tray = create_tray_icon(*tray_config_);
+                if (tray) trays_.push_back(std::move(*tray));
+            }
+        });
+        show_window();
+    }
 
     // WindowHost
     AppWindow* find_window(std::string_view label) override {
@@ -283,6 +316,8 @@ public:
             };
         if (config.title.empty()) config.title = config_.product_name;
         if (config.app_id.empty()) config.app_id = config_.identifier;
+        // Kept, so that the icon can be made again after an update gave it up and was rolled back.
+        tray_config_ = config;
         return create_tray_icon(std::move(config));
     }
     void keep_tray(std::unique_ptr<TrayIcon> tray) override { trays_.push_back(std::move(tray)); }
@@ -399,6 +434,7 @@ private:
             const std::string* command = text_member("command");
             const Json args = body.contains("args") ? body["args"] : Json::object();
             if (command == nullptr) return reply(id, fail("malformed bridge message"));
+            if (proof_) proof_->page_called(*command);
             // A synchronous command may wait for the engine to take its line.
             UiAway away(events_);
             dispatch(parts_.commands, context(), *command, args, [this, id](Result<Json> r) { reply(id, r); });
@@ -458,6 +494,10 @@ private:
     std::uint64_t batch_generation_ = 0;
     wxTimer batch_timer_;
     std::vector<std::unique_ptr<TrayIcon>> trays_;
+    std::optional<TrayConfig> tray_config_;
+    bool withdrawn_trays_ = false;
+    // An updated launcher's proof to the predecessor that waits for it; none for an ordinary start.
+    std::unique_ptr<ProofGate> proof_;
     std::optional<CommandContext> context_;
     std::optional<RelaunchRoute> relaunch_;
     int exit_status_ = 0;
@@ -470,6 +510,11 @@ private:
 AppBuilder& AppBuilder::single_instance(std::string identifier, SecondLaunchHandler handler) {
     parts_.instance_id = std::move(identifier);
     parts_.second_launch = std::move(handler);
+    return *this;
+}
+
+AppBuilder& AppBuilder::start_check(StartCheck check) {
+    parts_.start_check = std::move(check);
     return *this;
 }
 
@@ -504,6 +549,16 @@ int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
             std::_Exit(0);
         }
     }
+    // An updated launcher's predecessor is alive and finishes its own install; otherwise an
+    // install that did not end is finished or undone before anything else.
+    if (guard.handover() == nullptr && parts_.start_check) {
+        if (auto instead = parts_.start_check()) {
+            guard.release();
+            (*instead)();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    }
     // An updated launcher whose predecessor ran hidden in the tray, unattended, comes back the same way.
     AppConfig effective = config;
     if (const HandoverState* handover = guard.handover(); handover != nullptr && handover->hidden)
@@ -521,6 +576,8 @@ int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
     // and the toolkit first, as wxEntry does, would leave them a moment of freed memory; their
     // calls now land in an event queue that nobody runs any more. Nothing of theirs needs to
     // finish, and the engine learns of the end by the end of its input.
+    // An updated launcher on trial quits in an orderly way: its predecessor keeps it.
+    guard.say_goodbye();
     guard.release();
     std::fflush(nullptr);
     std::_Exit(status);

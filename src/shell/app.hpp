@@ -66,18 +66,25 @@ public:
     virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
     // Whether a tray host shows a kept tray icon now (false before the tray is built).
     virtual bool tray_shown() const = 0;
-    // The launcher is up: window, page and engine started. An updated launcher's predecessor,
-    // waiting for this, ends now.
-    virtual void confirm_started() = 0;
+    // The engine was started; `still_running` tells later whether that engine still runs. An
+    // updated launcher proves itself to its predecessor once its page has run its start and
+    // its engine has stayed up.
+    virtual void engine_started(std::function<bool()> still_running) = 0;
 
 protected:
     std::unordered_map<std::type_index, std::any> states_;
     friend class AppBuilder;
 };
 
+// Runs once this process is the running instance, before any window. Returns what to run in this
+// process's place when it must not go on (it was the version of an unfinished update that was
+// just undone): the guard is given up, that runs, and the process ends with status 0.
+using StartCheck = std::function<std::optional<std::function<void()>>()>;
+
 class AppBuilder {
 public:
     AppBuilder& single_instance(std::string identifier, SecondLaunchHandler handler);
+    AppBuilder& start_check(StartCheck check);
     AppBuilder& companion_launcher();
     template <class T>
     AppBuilder& manage(std::shared_ptr<T> value) {
@@ -94,6 +101,7 @@ public:
     struct Parts {
         std::string instance_id;
         SecondLaunchHandler second_launch;
+        StartCheck start_check;
         bool companion = false;
         std::unordered_map<std::type_index, std::any> states;
         SetupStep setup;

@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -137,6 +138,22 @@ bool hand_over(const std::string& path, const std::vector<std::string>& args) {
     return ok;
 }
 
+// The holder's process id, written into the lock file once the lock is taken, so that an updated
+// launcher rolling back can end a new version that holds the guard and hangs.
+void write_holder(int lock_fd) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, pid.data(), pid.size(), 0);
+}
+
+long read_holder(int lock_fd) {
+    char buf[32] = {0};
+    const ssize_t n = ::pread(lock_fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(buf, &end, 10);
+    return end != buf && (*end == '\n' || *end == '\0') && pid > 0 ? pid : 0;
+}
+
 // Wakes the listener thread when the guard is released.
 int g_wake[2] = {-1, -1};
 
@@ -167,6 +184,7 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
     }
     // We are the running instance. An updated launcher that gave the guard up for us waits at the
     // socket path; otherwise what is there is a socket file left by a dead one.
+    write_holder(lock_fd_);
     predecessor_ = PredecessorLink::meet(socket_path_);
     bind_socket();
     return Outcome::primary;
@@ -186,19 +204,31 @@ bool SingleInstance::bind_socket() {
     return true;
 }
 
-bool SingleInstance::reacquire(std::chrono::milliseconds wait) {
+bool SingleInstance::reacquire(std::chrono::milliseconds wait, bool end_holder) {
     if (lock_path_.empty() || lock_fd_ >= 0) return lock_fd_ >= 0;
     lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    bool ended_holder = false;
     while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
+            // The lock is held by a live process: the pid in the file is its own. Never ours, and
+            // the system refuses a signal to another user's process.
+            const long holder = read_holder(lock_fd_);
+            if (end_holder && !ended_holder && holder > 0 && holder != static_cast<long>(::getpid()) &&
+                ::kill(static_cast<pid_t>(holder), SIGKILL) == 0) {
+                log_error("single instance: ended the launcher " + std::to_string(holder) + " that kept the guard");
+                ended_holder = true;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                continue;
+            }
             ::close(lock_fd_);
             lock_fd_ = -1;
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    write_holder(lock_fd_);
     return bind_socket();
 }
 

@@ -5,7 +5,9 @@
 // holder, so a crashed or killed instance never blocks the next launch.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,15 +42,22 @@ public:
     void release();
 
     // Takes the guard back after release(), waiting up to `wait` for a process that holds it to
-    // go; no launch is handed over meanwhile. False when it stayed taken (the launcher then runs
-    // unguarded) or there is no guard folder.
-    bool reacquire(std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // go; no launch is handed over meanwhile. With `end_holder`, a launcher of ours that still
+    // holds it then (a new version that hangs) is ended, so that the user never gets two. False
+    // when it stayed taken (the launcher then runs unguarded) or there is no guard folder.
+    bool reacquire(std::chrono::milliseconds wait = std::chrono::seconds(10), bool end_holder = false);
 
     // The updated launcher we replace, when it waited for us at the guard's socket: how it asks
-    // us to start, and where we tell it that we are up.
+    // us to start, and where we tell it that we are up (with our version) and, at an orderly
+    // quit, goodbye. Callable from any thread.
     const HandoverState* handover() const { return predecessor_ ? &predecessor_->state() : nullptr; }
-    void prove_started() {
-        if (predecessor_) predecessor_->prove();
+    void prove_started(std::string_view version) {
+        std::lock_guard<std::mutex> g(predecessor_mutex_);
+        if (predecessor_) predecessor_->prove(version);
+    }
+    void say_goodbye() {
+        std::lock_guard<std::mutex> g(predecessor_mutex_);
+        if (predecessor_) predecessor_->goodbye();
     }
 
     ~SingleInstance();
@@ -59,6 +68,7 @@ private:
     std::string socket_path_;
     std::string lock_path_;
     std::optional<PredecessorLink> predecessor_;
+    std::mutex predecessor_mutex_;
 
     bool bind_socket();
 };

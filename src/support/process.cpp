@@ -321,7 +321,7 @@ Result<SpawnedChild> spawn_piped(const SidecarCommand& command, std::chrono::mil
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
-                      DetachedExit on_exit) {
+                      DetachedExit on_exit, int* started_pid) {
     SpawnAttrs sa;
     short extra = 0;
 #if defined(POSIX_SPAWN_SETSID)
@@ -337,6 +337,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
                        ? ::posix_spawnp(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ)
                        : ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) return fail(os_error_text(rc));
+    if (started_pid != nullptr) *started_pid = static_cast<int>(pid);
     // Reap it in the background so it leaves no zombie, and tell whoever asked how it ended.
     std::thread([pid, on_exit = std::move(on_exit)] {
         int st = 0;

@@ -81,9 +81,10 @@ using DetachedExit = std::function<void(int code, int signal)>;
 
 // Starts `program` (looked up on PATH when it has no slash) detached from us: no pipes, no
 // descriptors of ours, not waited for. Used for the browser opener. `on_exit`, when given, is
-// called once from a thread of its own when the program has ended.
+// called once from a thread of its own when the program has ended. `pid`, when given, receives
+// the started program's process id.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args, bool new_session,
-                      DetachedExit on_exit = {});
+                      DetachedExit on_exit = {}, int* pid = nullptr);
 
 // Runs `program` (an absolute path) with our standard streams and waits for it to end: its exit
 // code, or -1 when a signal ended it. It starts as the engine does: default signal handling, an

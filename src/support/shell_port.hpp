@@ -44,8 +44,15 @@ public:
     virtual std::string instance_socket_path() const { return {}; }
 
     // Takes the single-instance guard back after it was given up for an update that was rolled
-    // back, and listens for later launches again.
+    // back, ending a launcher of ours that still holds it, and listens for later launches again.
     virtual void take_instance_guard_back() {}
+
+    // Hides the window and the tray icon while a new version is started and on trial: this
+    // process stays only to put the old version back should the new one fail. Waits until done.
+    virtual void withdraw_for_update() {}
+
+    // After a rollback: the tray icon comes back, and the window is shown.
+    virtual void return_from_update() { show_window(); }
 
     // Whether the main window is shown now; false while it is hidden in the tray.
     virtual bool window_shown() { return true; }

@@ -26,6 +26,12 @@
 #include "tarnik/build_settings.hpp"
 #include "update/preflight.hpp"
 #include "update/update.hpp"
+#include "update/update_quit.hpp"
+#include "update/archive_listing.hpp"
+#include "update/startable.hpp"
+#include "support/log.hpp"
+#include <sys/file.h>
+#include <algorithm>
 
 namespace tarnik {
 
@@ -294,7 +300,20 @@ Result<std::pair<fs::path, fs::path>> running_bundle(const std::string& executab
     return std::pair{*bundle, bundle->parent_path()};
 }
 
+// Records `version` as one that cannot start here (most recent last).
+void remember_failed(LauncherState& state, std::string_view version) {
+    const std::string v(trim_unicode_space(version));
+    if (v.empty()) return;
+    auto& list = state.failed_versions;
+    list.erase(std::remove(list.begin(), list.end(), v), list.end());
+    list.push_back(v);
+}
+
 }  // namespace
+
+// The recovery of an unfinished install, for a caller that holds the folder's install lock.
+Recovery recover_unfinished_install_locked(const StateFile& state, const fs::path& temp_dir,
+                                           const std::function<int(const fs::path&, const fs::path&)>& exchange);
 
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     // Nothing is written for a launcher that could not be replaced anyway.
@@ -308,83 +327,247 @@ Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
     return apply_update_in(std::move(*file), env);
 }
 
+namespace {
+
+// Removes what an install left in the temporary folder: the archive, when it is a file of ours.
+void remove_own_archive(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    ::unlink(path.c_str());
+}
+
+void record(const ApplyEnvironment& env, const std::function<void(LauncherState&)>& change) {
+    if (env.state == nullptr) return;
+    // A journal that cannot be written loses only the recovery of a launcher killed half-way.
+    if (auto written = env.state->update(change); !written) log_error("update state: " + written.error());
+}
+
+// Where the old bundle lies once the swap is done: the backup path, or, just after the exchange,
+// the extraction folder.
+std::optional<fs::path> find_by_id(const EntryId& id, std::initializer_list<fs::path> places) {
+    for (const auto& p : places)
+        if (entry_id(p) == id) return p;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Fd> take_install_lock(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(last_os_error());
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail(std::string(kInstallBusy));
+        return fail(last_os_error());
+    }
+    return fd;
+}
+
 Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     auto where = running_bundle(env.executable);
     if (!where) return fail(where.error());
     const fs::path bundle = where->first, parent = where->second;
     const std::string id = std::to_string(env.pid);
     const fs::path archive_path = archive.path;
-    // tar reads from the start of the file, through the descriptor.
-    if (::lseek(archive.fd.get(), 0, SEEK_SET) != 0) return fail(last_os_error());
-
     const fs::path extract_dir = parent / (".halvorin-update-" + id);
     std::error_code ec;
+
+    // One install of this folder's bundles at a time: a second launcher (the same user logged in
+    // twice, or another user) must not clear the backup the first one still needs.
+    auto lock = take_install_lock(parent);
+    if (!lock) {
+        remove_own_archive(archive_path);
+        return fail(lock.error());
+    }
+    // A launcher of ours killed half-way through an install leaves it to be finished or undone
+    // before another one starts.
+    if (env.state != nullptr) {
+        const auto pending = env.state->load().install;
+        const Recovery recovered =
+            !pending ? Recovery::nothing
+            : pending->bundle.parent_path() == parent
+                ? recover_unfinished_install_locked(*env.state, env.temp_dir, env.exchange)
+                : recover_unfinished_install(*env.state, env.temp_dir, env.exchange).outcome;
+        // The journal has room for one install: another of ours that still runs keeps it.
+        if (recovered == Recovery::busy) {
+            remove_own_archive(archive_path);
+            return fail(std::string(kInstallBusy));
+        }
+    }
+
+    // From the download to the swap, whatever fails removes what the install put on disk at once:
+    // an archive and a half-unpacked folder that stay would keep the disk full.
+    bool clean_up_on_failure = true;
+    const auto refuse = [&](std::string text) -> Status {
+        if (clean_up_on_failure) {
+            remove_leftover(extract_dir);
+            remove_own_archive(archive_path);
+            record(env, [](LauncherState& s) { s.install.reset(); });
+        }
+        return fail(std::move(text));
+    };
+
+    // The listing is judged before anything is unpacked: only files, folders and links inside
+    // one bundle, no device or set-uid file, and no more than the archive can honestly hold.
+    auto listing = read_archive_listing(archive.fd.get(), unpacked_cap(archive.size));
+    if (!listing) return refuse(listing.error());
+    if (auto space = check_free_space(parent, listing->unpacked_bytes); !space) return refuse(space.error());
+    // tar reads from the start of the file, through the descriptor.
+    if (::lseek(archive.fd.get(), 0, SEEK_SET) != 0) return refuse(last_os_error());
+
+    InstallJournal journal{.phase = InstallJournal::Phase::unpacking,
+                           .bundle = bundle,
+                           .pid = env.pid,
+                           .from_version = env.running_version,
+                           .to_version = env.new_version,
+                           .old_bundle = entry_id(bundle).value_or(EntryId{}),
+                           .new_bundle = {}};
+    at_step(env, ApplyStep::record_install);
+    record(env, [&](LauncherState& s) { s.install = journal; });
+
     at_step(env, ApplyStep::clear_extraction);
     remove_leftover(extract_dir);  // usually absent; a leftover of an earlier attempt otherwise
     remove_stale_extractions(parent, env.pid);
     at_step(env, ApplyStep::create_extraction);
     // Made afresh: anything still at the name (not ours to remove) fails the install rather than
     // receive the unpacked files.
-    if (::mkdir(extract_dir.c_str(), 0777) != 0) return fail(last_os_error());
+    if (::mkdir(extract_dir.c_str(), 0777) != 0) {
+        const std::string err = last_os_error();
+        clean_up_on_failure = false;  // what lies at the name is not ours
+        remove_own_archive(archive_path);
+        record(env, [](LauncherState& s) { s.install.reset(); });
+        return fail(err);
+    }
 
     at_step(env, ApplyStep::unpack);
-    auto tar = run_and_wait("/usr/bin/tar", {"xzf", "-", "-C", utf8_lossy(extract_dir.native())}, archive.fd.get());
-    if (!tar) return fail(tar.error());
-    if (*tar != 0) return fail(std::string(kTarFailed));
+    // Owners and set-id bits are never taken from the archive, not even by a launcher run as root.
+    auto tar = run_and_wait("/usr/bin/tar",
+                            {"-x", "-z", "-f", "-", "--no-same-owner", "--no-same-permissions", "-C",
+                             utf8_lossy(extract_dir.native())},
+                            archive.fd.get());
+    if (!tar) return refuse(tar.error());
+    if (*tar != 0) return refuse(std::string(kTarFailed));
 
     at_step(env, ApplyStep::find_bundle);
     auto found = find_new_bundle(extract_dir);
-    if (!found) return fail(found.error());
-    if (!*found) return fail(std::string(kNoNewBundle));
+    if (!found) return refuse(found.error());
+    if (!*found) return refuse(std::string(kNoNewBundle));
     const fs::path new_bundle = **found;
     // A release signed by someone else is refused even with a valid update signature.
     if (env.check_signer) {
-        if (auto signer = env.check_signer(new_bundle); !signer) return signer;
+        if (auto signer = env.check_signer(new_bundle); !signer) return refuse(signer.error());
+    }
+    // A release that cannot start on this system (a library it needs is missing, a newer macOS)
+    // is never swapped in, and not tried again unattended.
+    if (env.check_starts) {
+        if (auto starts = env.check_starts(new_bundle); !starts) {
+            record(env, [&](LauncherState& s) { remember_failed(s, env.new_version); });
+            return refuse(starts.error());
+        }
     }
 
     // The new bundle is on disk, whole, before it replaces the running one: a power cut after
     // the swap must not leave a bundle of empty or missing files in its place.
     at_step(env, ApplyStep::flush_new_bundle);
-    if (auto synced = sync_path(extract_dir, true); !synced) return synced;
+    if (auto synced = sync_path(extract_dir, true); !synced) return refuse(synced.error());
+
+    // From here an engine that ends waits: one started from a bundle being replaced could be half
+    // old, half new.
+    if (env.hold_engine) env.hold_engine();
+    bool engine_held = static_cast<bool>(env.hold_engine);
+    const auto release_engine = [&] {
+        if (engine_held && env.release_engine) env.release_engine();
+        engine_held = false;
+    };
 
     const fs::path backup = bundle.native() + ".old";  // Name.app -> Name.app.old
+    journal.phase = InstallJournal::Phase::swapping;
+    journal.new_bundle = entry_id(new_bundle).value_or(EntryId{});
+    at_step(env, ApplyStep::record_swap);
+    record(env, [&](LauncherState& s) { s.install = journal; });
     at_step(env, ApplyStep::clear_backup);
     remove_leftover(backup);
-    if (auto swapped = swap_bundles(bundle, new_bundle, backup, env); !swapped) return swapped;
+    if (auto swapped = swap_bundles(bundle, new_bundle, backup, env); !swapped) {
+        release_engine();
+        return refuse(swapped.error());
+    }
+    clean_up_on_failure = false;
 
     // The swap itself reaches the disk before the old bundle is removed. Should this fail, the
     // new version is in place all the same; the old one is kept (at the backup path or in the
-    // extraction folder) and the next update clears it.
+    // extraction folder) and the journal has it undone at the next start.
     at_step(env, ApplyStep::flush_swap);
-    if (auto synced = sync_path(parent, false); !synced) return synced;
+    if (auto synced = sync_path(parent, false); !synced) {
+        release_engine();
+        return synced;
+    }
 
     at_step(env, ApplyStep::remove_extraction);
     fs::remove_all(extract_dir, ec);
     at_step(env, ApplyStep::remove_archive);
     fs::remove(archive_path, ec);
 
-    // The old bundle stays at the backup path until the new version has proved itself.
+    // A quit from now on (the system's at log-out, or the user's) puts the old version back first.
+    UpdateQuit::instance().arm();
+    struct Disarm {
+        ~Disarm() { UpdateQuit::instance().disarm(); }
+    } disarm;
+
+    // The old bundle stays at the backup path until the new version has proved itself and been
+    // on trial.
     at_step(env, ApplyStep::stop_engine);
     if (env.stop_engine) env.stop_engine();
     // The new process must not find us holding the single-instance guard and hand over to a
-    // process that is about to end.
+    // process that is about to end, nor find our window beside its own.
     at_step(env, ApplyStep::relaunch);
+    if (env.withdraw) env.withdraw();
     if (env.release_instance_guard) env.release_instance_guard();
     Status started = env.relaunch(bundle);
-    Proof proof = Proof::ended;
+    if (!started) log_error("update: the new version could not be started: " + started.error());
+    ProofResult proof{Proof::ended};
     if (started) {
         at_step(env, ApplyStep::await_proof);
-        proof = env.await_proof ? env.await_proof(env.proof_deadline) : Proof::proved;
+        proof = env.await_proof ? env.await_proof(env.proof_deadline) : ProofResult{Proof::proved, env.new_version};
     }
-    if (proof == Proof::proved) {
-        at_step(env, ApplyStep::remove_backup);
-        fs::remove_all(backup, ec);
-        env.exit_now();
-        return {};
+    // A new instance that proves itself as another version would find itself older than the
+    // channel again and update for ever: that is no proof.
+    bool failed = !(proof.proof == Proof::proved && same_version(proof.version, env.new_version));
+    bool quit = proof.proof == Proof::quit;
+    if (!failed) {
+        journal.phase = InstallJournal::Phase::trial;
+        at_step(env, ApplyStep::record_trial);
+        record(env, [&](LauncherState& s) { s.install = journal; });
+        at_step(env, ApplyStep::trial);
+        const TrialOutcome outcome = env.trial ? env.trial(env.trial_period) : TrialOutcome::passed;
+        if (outcome == TrialOutcome::passed || outcome == TrialOutcome::goodbye) {
+            at_step(env, ApplyStep::remove_backup);
+            fs::remove_all(backup, ec);
+            at_step(env, ApplyStep::forget_install);
+            record(env, [](LauncherState& s) { s.install.reset(); });
+            env.exit_now();
+            return {};
+        }
+        failed = true;
+        quit = outcome == TrialOutcome::quit;
+        if (!quit)
+            log_error("update: version " + env.new_version + " ended during its trial; putting " +
+                      env.running_version + " back");
+    } else if (proof.proof == Proof::proved) {
+        log_error("update: the new instance proved itself as " + proof.version + ", not " + env.new_version);
     }
 
-    // The new version did not come up: the old one goes back to its path, the same way.
+    // The new version did not prove itself, failed its trial, or we are asked to quit: it is
+    // ended, and the old one goes back to its path, the same way.
+    if (env.end_new_instance) env.end_new_instance();
+    at_step(env, ApplyStep::record_failed);
+    journal.phase = InstallJournal::Phase::swapping;  // a kill from here on undoes, never finishes
+    record(env, [&](LauncherState& s) {
+        s.install = journal;
+        // A quit is the user's, not the version's fault.
+        if (!quit) remember_failed(s, env.new_version);
+    });
     if (auto restored = restore_backup(bundle, backup, extract_dir, env); !restored) {
+        release_engine();
         if (env.recover) env.recover();
         return restored;
     }
@@ -393,23 +576,125 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     fs::remove_all(extract_dir, ec);
     (void)sync_path(parent, false);
     at_step(env, ApplyStep::recover);
+    record(env, [](LauncherState& s) { s.install.reset(); });
+    if (quit) {
+        if (env.quit_now) env.quit_now();
+        else env.exit_now();
+        return {};
+    }
+    release_engine();
     if (env.recover) env.recover();
-    if (!started) return started;
     return fail(rolled_back_text(env.new_version, env.running_version));
 }
 
+Recovery recover_unfinished_install_locked(const StateFile& state, const fs::path& temp_dir,
+                                           const std::function<int(const fs::path&, const fs::path&)>& exchange) {
+    const LauncherState loaded = state.load();
+    if (!loaded.install) return Recovery::nothing;
+    const InstallJournal j = *loaded.install;
+    const auto forget = [&] {
+        (void)state.update([&](LauncherState& s) {
+            if (s.install == j) s.install.reset();
+        });
+    };
+    const fs::path& bundle = j.bundle;
+    const fs::path parent = bundle.parent_path();
+    const fs::path backup = bundle.native() + ".old";
+    const fs::path extract_dir = parent / (".halvorin-update-" + std::to_string(j.pid));
+    const fs::path in_extraction = extract_dir / bundle.filename();
+    const auto clean_up = [&] {
+        remove_leftover(extract_dir);
+        remove_own_archive(archive_file_path(temp_dir, j.pid));
+    };
+    const auto at_bundle = entry_id(bundle);
+
+    Recovery result = Recovery::nothing;
+    if (at_bundle && *at_bundle == j.old_bundle) {
+        // The swap never happened, or was undone: what the install made goes.
+        if (j.new_bundle != EntryId{} && entry_id(backup) == j.new_bundle) remove_leftover(backup);
+        clean_up();
+        result = j.phase == InstallJournal::Phase::unpacking ? Recovery::nothing : Recovery::undone;
+    } else if (at_bundle && j.new_bundle != EntryId{} && *at_bundle == j.new_bundle) {
+        const auto old_at = find_by_id(j.old_bundle, {backup, in_extraction});
+        if (j.phase == InstallJournal::Phase::trial || !old_at) {
+            // Proved (or nothing to go back to): the new version stays.
+            if (old_at) remove_leftover(*old_at);
+            clean_up();
+            result = Recovery::finished;
+        } else {
+            // Not proved: the old version comes back, the same way a rollback brings it.
+            int err = exchange ? exchange(*old_at, bundle) : ENOSYS;
+            if (err != 0 && exchange_unavailable(err)) {
+                const fs::path aside = parent / (".halvorin-update-" + std::to_string(j.pid) + "-failed");
+                remove_leftover(aside);
+                err = ::rename(bundle.c_str(), aside.c_str()) == 0 ? 0 : errno;
+                if (err == 0) {
+                    if (::rename(old_at->c_str(), bundle.c_str()) != 0) {
+                        err = errno;
+                        (void)::rename(aside.c_str(), bundle.c_str());
+                    } else {
+                        remove_leftover(aside);
+                    }
+                }
+            }
+            if (err != 0) {
+                log_error("update: could not put the old version back: " + os_error_text(err));
+                return Recovery::busy;  // left for a later start; the journal stays
+            }
+            // The failed bundle now lies where the old one was.
+            remove_leftover(*old_at);
+            clean_up();
+            result = Recovery::undone;
+        }
+    } else if (!at_bundle && entry_id(backup) == j.old_bundle) {
+        // Between the two renames: the old bundle goes back to its path.
+        if (::rename(backup.c_str(), bundle.c_str()) != 0) return Recovery::busy;
+        clean_up();
+        result = Recovery::undone;
+    } else {
+        // Someone else's bundle at the path, or nothing of ours left: only our own leftovers go.
+        clean_up();
+    }
+    (void)sync_path(parent, false);
+    forget();
+    return result;
+}
+
+RecoveryResult recover_unfinished_install(const StateFile& state, const fs::path& temp_dir,
+                                          const std::function<int(const fs::path&, const fs::path&)>& exchange) {
+    const LauncherState loaded = state.load();
+    if (!loaded.install) return {};
+    const fs::path parent = loaded.install->bundle.parent_path();
+    auto lock = take_install_lock(parent);
+    if (!lock) {
+        // Its launcher still runs: it holds the lock. A folder that is gone leaves nothing to do.
+        if (lock.error() == kInstallBusy) return {Recovery::busy, loaded.install};
+        (void)state.update([&](LauncherState& s) {
+            if (s.install == loaded.install) s.install.reset();
+        });
+        return {Recovery::nothing, loaded.install};
+    }
+    return {recover_unfinished_install_locked(state, temp_dir, exchange), loaded.install};
+}
+
 Status start_bundle(const fs::path& bundle, const fs::path& running_executable,
-                    std::shared_ptr<std::atomic<bool>> ended) {
+                    std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<long>> pid) {
 #if defined(__APPLE__)
     (void)running_executable;
-    // `open` ends as soon as Launch Services has the app; its end says nothing about the app's.
+    // `open` ends as soon as Launch Services has the app; its end says nothing about the app's,
+    // and its process id is not the app's (the app's comes with its connection).
     (void)ended;
+    (void)pid;
     return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
 #else
-    return spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true,
-                          [ended = std::move(ended)](int, int) {
-                              if (ended) ended->store(true);
-                          });
+    int started = 0;
+    auto r = spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true,
+                            [ended = std::move(ended)](int, int) {
+                                if (ended) ended->store(true);
+                            },
+                            &started);
+    if (r && pid) pid->store(started);
+    return r;
 #endif
 }
 
@@ -419,6 +704,7 @@ std::string apply_update_macos(ArchiveFile archive, const InstallContext& contex
     ShellPort& shell = context.shell;
     const fs::path executable = *exe;
     auto started_ended = std::make_shared<std::atomic<bool>>(false);
+    auto started_pid = std::make_shared<std::atomic<long>>(0);
     std::optional<SuccessorWait> successor;
     const HandoverState state{.hidden = context.unattended && !shell.window_shown(),
                               .from_version = std::string(kAppVersion)};
@@ -436,8 +722,8 @@ std::string apply_update_macos(ArchiveFile archive, const InstallContext& contex
                 auto opened = SuccessorWait::open(path, state);
                 if (opened) successor.emplace(std::move(*opened));
             },
-        .relaunch = [executable, started_ended](const fs::path& bundle) {
-            return start_bundle(bundle, executable, started_ended);
+        .relaunch = [executable, started_ended, started_pid](const fs::path& bundle) {
+            return start_bundle(bundle, executable, started_ended, started_pid);
         },
         // At once, without the shell's orderly exit: the new version is running.
         .exit_now = [] {
@@ -445,23 +731,50 @@ std::string apply_update_macos(ArchiveFile archive, const InstallContext& contex
             ::_exit(0);
         },
         .stop_engine = context.stop_engine,
+        .hold_engine = context.hold_engine,
+        .release_engine = context.release_engine,
+        .withdraw = [&shell] { shell.withdraw_for_update(); },
         .await_proof = [&successor, started_ended](std::chrono::milliseconds deadline) {
             // Without a meeting place there is nothing to wait for; the old way: end.
-            if (!successor) return Proof::proved;
-            return successor->wait(deadline, [started_ended] { return started_ended->load(); });
+            if (!successor) return ProofResult{Proof::proved, std::string(kAppVersion)};
+            return successor->wait(deadline, [started_ended] { return started_ended->load(); },
+                                   UpdateQuit::instance().descriptor());
         },
-        .recover = [&shell, &successor, &context] {
-            if (successor) {
-                successor->end_unproved_successor();
-                successor.reset();
-            }
+        .trial = [&successor](std::chrono::milliseconds period) {
+            if (!successor) return TrialOutcome::passed;
+            return successor->trial(period, UpdateQuit::instance().descriptor());
+        },
+        .end_new_instance =
+            [&successor, started_ended, started_pid] {
+                if (successor) successor->end_successor();
+                // What we started ourselves, while it runs (once ended and reaped, its id may
+                // name another process).
+                const long pid = started_pid->load();
+                if (pid > 0 && !started_ended->load()) {
+                    ::kill(static_cast<pid_t>(pid), SIGKILL);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (!started_ended->load() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            },
+        .recover = [&shell, &successor] {
+            successor.reset();
+            // Whatever still holds the guard is ended first: the user never gets two launchers.
             shell.take_instance_guard_back();
-            if (context.restart_engine) context.restart_engine();
-            shell.show_window();
+            shell.return_from_update();
+        },
+        .quit_now = [&successor] {
+            successor.reset();
+            std::fflush(nullptr);
+            ::_exit(0);
         },
         .new_version = context.new_version,
         .running_version = std::string(kAppVersion),
         .check_signer = new_bundle_keeps_running_signer,
+        .check_starts = [executable](const fs::path& new_bundle) {
+            return check_bundle_starts_here(new_bundle, executable.filename().string());
+        },
+        .state = &launcher_state_file(),
     };
     auto applied = apply_update_in(std::move(archive), env);
     if (applied) ::_exit(0);  // not reached: exit_now does not return

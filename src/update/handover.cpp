@@ -10,18 +10,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "support/local_socket.hpp"
 #include "support/os_error.hpp"
+#include "update/manifest.hpp"
 
 namespace tarnik {
 
 namespace {
 
 constexpr std::string_view kHello = "{\"successor\":true}";
-constexpr std::string_view kProved = "proved";
+constexpr std::string_view kGoodbye = "goodbye";
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 bool send_line(int fd, std::string_view line) {
@@ -30,34 +33,60 @@ bool send_line(int fd, std::string_view line) {
     return send_all(fd, out);
 }
 
-// Reads one line, waiting at most until `deadline`. Nothing on end of stream, error or time-out.
-std::optional<std::string> read_line_until(int fd, std::chrono::steady_clock::time_point deadline,
-                                           bool* ended = nullptr) {
+enum class LineEnd { line, ended, timed_out, quit };
+
+// Reads one line into `line`, waiting at most until `deadline` and while nothing is readable on
+// `quit_fd` (-1: none). An over-long line counts as the end of the connection.
+LineEnd read_line_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& line,
+                        int quit_fd = -1) {
     std::string buf;
     while (buf.size() < kMaxLine) {
         const auto nl = buf.find('\n');
-        if (nl != std::string::npos) return buf.substr(0, nl);
+        if (nl != std::string::npos) {
+            line = buf.substr(0, nl);
+            return LineEnd::line;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (left.count() <= 0) return LineEnd::timed_out;
+        pollfd p[2] = {{fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+        const int r = ::poll(p, quit_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r == 0) continue;
+        if (quit_fd >= 0 && p[1].revents != 0) return LineEnd::quit;
         char c[512];
-        const ssize_t n = ::recv(fd, c, sizeof c, 0);
+        // One line at a time: what follows it stays queued for the next read.
+        const ssize_t n = ::recv(fd, c, sizeof c, MSG_PEEK);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (ended) *ended = true;
-            return std::nullopt;
-        }
-        buf.append(c, static_cast<std::size_t>(n));
+        if (n <= 0) return LineEnd::ended;
+        const std::string_view got(c, static_cast<std::size_t>(n));
+        const auto end = got.find('\n');
+        const std::size_t take = end == std::string_view::npos ? got.size() : end + 1;
+        const ssize_t m = ::recv(fd, c, take, 0);
+        if (m <= 0) return LineEnd::ended;
+        buf.append(c, static_cast<std::size_t>(m));
     }
-    if (ended) *ended = true;
-    return std::nullopt;
+    return LineEnd::ended;
+}
+
+bool quit_readable(int quit_fd) {
+    if (quit_fd < 0) return false;
+    pollfd p{quit_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// The version in a proof line ({"proved":"0.1.112"}); nothing for any other line.
+std::optional<std::string> proved_version(const std::string& line) {
+    const Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object()) return std::nullopt;
+    const auto it = message.find("proved");
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 }  // namespace
+
+bool same_version(std::string_view a, std::string_view b) { return !version_gt(a, b) && !version_gt(b, a); }
 
 Json handover_message(const HandoverState& state) {
     return Json{{"handover", {{"from", state.from_version}, {"hidden", state.hidden}}}};
@@ -84,8 +113,7 @@ SuccessorWait::SuccessorWait(SuccessorWait&& other) noexcept
       path_(std::move(other.path_)),
       state_(std::move(other.state_)),
       socket_inode_(other.socket_inode_),
-      successor_pid_(other.successor_pid_),
-      proved_(other.proved_) {}
+      successor_pid_(other.successor_pid_) {}
 
 SuccessorWait::~SuccessorWait() { close_all(); }
 
@@ -128,8 +156,9 @@ bool SuccessorWait::accept_one() {
     ::fcntl(conn, F_SETFD, FD_CLOEXEC);
     const LocalPeer peer = local_peer(conn);
     if (peer.same_user) {
-        const auto line = read_line_until(conn, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-        if (line && *line == kHello && send_line(conn, to_compact(handover_message(state_)))) {
+        std::string line;
+        if (read_line_until(conn, std::chrono::steady_clock::now() + std::chrono::seconds(2), line) == LineEnd::line &&
+            line == kHello && send_line(conn, to_compact(handover_message(state_)))) {
             conn_fd_ = conn;
             successor_pid_ = peer.pid;
             return true;
@@ -139,36 +168,59 @@ bool SuccessorWait::accept_one() {
     return false;
 }
 
-Proof SuccessorWait::wait(std::chrono::milliseconds deadline, const std::function<bool()>& started_ended) {
+ProofResult SuccessorWait::wait(std::chrono::milliseconds deadline, const std::function<bool()>& started_ended,
+                                int quit_fd) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (conn_fd_ < 0) {
+        if (quit_readable(quit_fd)) return {Proof::quit};
         if (started_ended && started_ended()) {
             // The process we started may have handed over to a new instance before it ended
             // (macOS `open`); a connection already queued still counts.
             pollfd p{listen_fd_, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && accept_one()) break;
-            return Proof::ended;
+            return {Proof::ended};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Proof::silent;
-        pollfd p{listen_fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-        if (r > 0) accept_one();
+        if (left.count() <= 0) return {Proof::silent};
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+        const int r = ::poll(p, quit_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (r > 0 && p[0].revents != 0) accept_one();
     }
-    bool ended = false;
     while (true) {
-        const auto line = read_line_until(conn_fd_, until, &ended);
-        if (line && *line == kProved) {
-            proved_ = true;
-            return Proof::proved;
+        std::string line;
+        switch (read_line_until(conn_fd_, until, line, quit_fd)) {
+            case LineEnd::line:
+                if (auto version = proved_version(line)) return {Proof::proved, std::move(*version)};
+                // A goodbye before the proof is an end before the proof.
+                if (line == kGoodbye) return {Proof::ended};
+                continue;
+            case LineEnd::ended: return {Proof::ended};
+            case LineEnd::timed_out: return {Proof::silent};
+            case LineEnd::quit: return {Proof::quit};
         }
-        if (!line) return ended ? Proof::ended : Proof::silent;
     }
 }
 
-void SuccessorWait::end_unproved_successor() {
-    if (proved_ || successor_pid_ <= 0) return;
+TrialOutcome SuccessorWait::trial(std::chrono::milliseconds period, int quit_fd) {
+    if (conn_fd_ < 0) return TrialOutcome::ended;
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (true) {
+        std::string line;
+        switch (read_line_until(conn_fd_, until, line, quit_fd)) {
+            case LineEnd::line:
+                if (line == kGoodbye) return TrialOutcome::goodbye;
+                continue;
+            case LineEnd::ended: return TrialOutcome::ended;
+            case LineEnd::timed_out: return TrialOutcome::passed;
+            case LineEnd::quit: return TrialOutcome::quit;
+        }
+    }
+}
+
+void SuccessorWait::end_successor() {
+    if (successor_pid_ <= 0 || successor_pid_ == static_cast<long>(::getpid())) return;
     const auto pid = static_cast<pid_t>(successor_pid_);
+    successor_pid_ = 0;
     if (::kill(pid, SIGKILL) != 0) return;
     // Gone once the process id no longer names a live process (it is not our child, so we cannot
     // wait for it; its parent reaps it).
@@ -189,8 +241,9 @@ std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_p
         ::close(fd);
         return std::nullopt;
     }
-    const auto line = read_line_until(fd, std::chrono::steady_clock::now() + timeout);
-    const Json message = line ? Json::parse(*line, nullptr, false) : Json();
+    std::string line;
+    const bool got = read_line_until(fd, std::chrono::steady_clock::now() + timeout, line) == LineEnd::line;
+    const Json message = got ? Json::parse(line, nullptr, false) : Json();
     auto state = read_handover_message(message);
     if (!state) {
         ::close(fd);
@@ -200,12 +253,13 @@ std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_p
 }
 
 PredecessorLink::PredecessorLink(PredecessorLink&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), state_(std::move(other.state_)) {}
+    : fd_(std::exchange(other.fd_, -1)), proved_(other.proved_), state_(std::move(other.state_)) {}
 
 PredecessorLink& PredecessorLink::operator=(PredecessorLink&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        proved_ = other.proved_;
         state_ = std::move(other.state_);
     }
     return *this;
@@ -215,11 +269,83 @@ PredecessorLink::~PredecessorLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void PredecessorLink::prove() {
+void PredecessorLink::prove(std::string_view version) {
+    if (fd_ < 0 || proved_) return;
+    proved_ = true;
+    (void)send_line(fd_, to_compact(Json{{"proved", std::string(version)}}));
+}
+
+void PredecessorLink::goodbye() {
     if (fd_ < 0) return;
-    (void)send_line(fd_, kProved);
+    (void)send_line(fd_, kGoodbye);
     ::close(fd_);
     fd_ = -1;
+}
+
+// ---- the new process's proof ----
+
+struct ProofGate::Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> prove;
+    bool asked_version = false;
+    bool checked_update = false;
+    bool engine_settled = false;
+    bool proved = false;
+    bool gone = false;  // the gate has been destroyed: a settle timer still waiting does nothing
+
+    // Under `mutex`: proves once every condition holds; the proof itself runs unlocked.
+    std::function<void()> take_proof() {
+        if (proved || !asked_version || !checked_update || !engine_settled) return nullptr;
+        proved = true;
+        return prove;
+    }
+};
+
+ProofGate::ProofGate(std::function<void()> prove, std::chrono::milliseconds settle)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->prove = std::move(prove);
+    settle_ = settle;
+}
+
+ProofGate::~ProofGate() {
+    {
+        std::lock_guard<std::mutex> g(shared_->mutex);
+        shared_->gone = true;
+    }
+    shared_->changed.notify_all();
+}
+
+void ProofGate::page_called(std::string_view command) {
+    std::function<void()> prove;
+    {
+        std::lock_guard<std::mutex> g(shared_->mutex);
+        if (command == "app_version") shared_->asked_version = true;
+        else if (command == "check_update") shared_->checked_update = true;
+        else return;
+        prove = shared_->take_proof();
+    }
+    if (prove) prove();
+}
+
+void ProofGate::engine_started(std::function<bool()> still_running) {
+    std::thread([shared = shared_, settle = settle_, still_running = std::move(still_running)] {
+        std::unique_lock<std::mutex> g(shared->mutex);
+        if (shared->changed.wait_for(g, settle, [&] { return shared->gone; })) return;
+        g.unlock();
+        const bool running = still_running && still_running();
+        g.lock();
+        if (!running || shared->gone) return;
+        shared->engine_settled = true;
+        auto prove = shared->take_proof();
+        g.unlock();
+        if (prove) prove();
+    }).detach();
+}
+
+bool ProofGate::proved() const {
+    std::lock_guard<std::mutex> g(shared_->mutex);
+    return shared_->proved;
 }
 
 }  // namespace tarnik

@@ -2,22 +2,28 @@
 // The hand-over between an updated launcher and the one it replaces, over the launcher's own
 // single-instance socket. After the swap the old process gives up the guard and listens at the
 // guard's socket path itself; the new process, once it holds the guard, finds it there, learns
-// how to start (hidden in the tray or not), keeps the connection open, and says "proved" once its
-// window, page and engine are up. The old process ends only then; a new process that ends,
-// crashes or stays silent instead is rolled back. Nothing is passed through the environment, the
-// command line or a file, so `open -n` on macOS carries it as well as a plain start on Linux.
+// how to start (hidden in the tray or not), keeps the connection open, and says "proved" with its
+// own version once its window is up, its page has run its start and its engine has stayed up.
+// The old process then keeps the connection through a trial: a new process that ends without its
+// orderly goodbye, crashes or drops the connection in that time is rolled back, as is one that
+// ends, stays silent or names another version before its proof. Nothing is passed through the
+// environment, the command line or a file, so `open -n` on macOS carries it as well as a plain
+// start on Linux.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace tarnik {
 
-// How long the new version has to prove itself.
+// How long the new version has to prove itself, and how long it is then on trial.
 inline constexpr std::chrono::milliseconds kProofDeadline = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kTrialPeriod = std::chrono::minutes(3);
 
 // What the old process hands to the new one.
 struct HandoverState {
@@ -33,7 +39,27 @@ enum class Proof {
     proved,  // the new instance said so in time
     ended,   // it ended (or dropped the connection) before it did
     silent,  // the deadline passed without a word
+    quit,    // this launcher was asked to quit meanwhile
 };
+
+// What the wait for the proof came to; `version` is the version the new instance proved as.
+struct ProofResult {
+    Proof proof = Proof::silent;
+    std::string version{};
+    bool operator==(const ProofResult&) const = default;
+};
+
+enum class TrialOutcome {
+    passed,   // the trial period went by with the new instance up
+    goodbye,  // the new instance quit in an orderly way: it is kept
+    ended,    // it ended, crashed or dropped the connection without its goodbye
+    quit,     // this launcher was asked to quit meanwhile
+};
+
+// Whether two version texts stand for the same version under the launcher's ordering: neither is
+// newer than the other. A new instance that proves with another version than the one installed
+// would find itself older than the channel again and update for ever.
+bool same_version(std::string_view a, std::string_view b);
 
 // The old process's end: listens at the guard's socket path until the new instance proves itself.
 class SuccessorWait {
@@ -48,12 +74,18 @@ public:
     // Waits until the new instance proves itself, ends, or `deadline` passes. `started_ended`,
     // when given, tells whether the process we started has ended; until a new instance has
     // connected, its end is the new instance's end (on macOS `open` ends at once and tells
-    // nothing; the deadline covers it there).
-    Proof wait(std::chrono::milliseconds deadline, const std::function<bool()>& started_ended = nullptr);
+    // nothing; the deadline covers it there). A byte readable on `quit_fd` (when not -1) ends the
+    // wait as Proof::quit.
+    ProofResult wait(std::chrono::milliseconds deadline, const std::function<bool()>& started_ended = nullptr,
+                     int quit_fd = -1);
 
-    // Ends a new instance that connected but did not prove itself, so that the old one can take
-    // the guard back; waits a bounded time for it to be gone.
-    void end_unproved_successor();
+    // After the proof: holds the connection for `period`. The new instance's goodbye ends the
+    // trial early with the new version kept; its end without one fails it.
+    TrialOutcome trial(std::chrono::milliseconds period, int quit_fd = -1);
+
+    // Ends the new instance that connected, so that the old one can take the guard back; waits a
+    // bounded time for it to be gone.
+    void end_successor();
 
     // The process id of the new instance that connected; 0 when none did.
     long successor_pid() const { return successor_pid_; }
@@ -69,7 +101,6 @@ private:
     HandoverState state_;
     unsigned long long socket_inode_ = 0;
     long successor_pid_ = 0;
-    bool proved_ = false;
 };
 
 // The new process's end: what it learnt from its predecessor and the line to say it is up.
@@ -87,13 +118,46 @@ public:
 
     const HandoverState& state() const { return state_; }
 
-    // Tells the predecessor that this instance is up; once.
-    void prove();
+    // Tells the predecessor that this instance, of `version`, is up; once. The connection stays
+    // open for the predecessor's trial.
+    void prove(std::string_view version);
+
+    // Tells the predecessor that this instance is quitting in an orderly way, then lets go.
+    void goodbye();
 
 private:
     PredecessorLink(int fd, HandoverState state) : fd_(fd), state_(std::move(state)) {}
     int fd_ = -1;
+    bool proved_ = false;
     HandoverState state_;
+};
+
+// How long the new instance's engine must stay up before the instance counts as working.
+inline constexpr std::chrono::milliseconds kEngineSettle = std::chrono::seconds(5);
+
+// When an updated launcher has proved that it works: its page has run its start (asked for the
+// launcher's version and made its first update check: a page whose script fails at load does
+// neither, and could never update again), and its engine was started and is still the same
+// running engine `settle` later. Then `prove` runs, once, from whichever thread completed it.
+class ProofGate {
+public:
+    explicit ProofGate(std::function<void()> prove, std::chrono::milliseconds settle = kEngineSettle);
+    ~ProofGate();
+    ProofGate(const ProofGate&) = delete;
+    ProofGate& operator=(const ProofGate&) = delete;
+
+    // A command the page called; only "app_version" and "check_update" count.
+    void page_called(std::string_view command);
+    // The engine was started; `still_running` tells, `settle` later, whether that engine still
+    // runs (not ended, not replaced by a restart).
+    void engine_started(std::function<bool()> still_running);
+
+    bool proved() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::chrono::milliseconds settle_;
 };
 
 }  // namespace tarnik

@@ -81,6 +81,7 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     const auto artifact = platform_artifact(*manifest);
     if (!artifact) return Json(nullptr);
     const std::string version(trim_unicode_space(manifest->version));
+    if (guards.unattended && guards.state && guards.state->failed(version)) return fail(std::string(kKnownNotToStart));
     if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(std::string(kNotRetried));
 
     const auto attempt = [&]() -> Result<Json> {
@@ -110,7 +111,8 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
         return fail(apply(std::move(*archive), version));
     };
     auto result = attempt();
-    if (!result && guards.backoff && guards.unattended) guards.backoff->failed(version);
+    // Another install of this bundle running is no failure of the version.
+    if (!result && guards.backoff && result.error() != kInstallBusy) guards.backoff->failed(version);
     return result;
 }
 
@@ -122,8 +124,8 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
         [&apply](ArchiveFile archive, const std::string&) { return apply(std::move(archive)); }, progress, guards);
 }
 
-Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> restart_engine,
-                            const std::optional<std::string>& mode) {
+Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> hold_engine,
+                            std::function<void()> release_engine, const std::optional<std::string>& mode) {
     auto progress = throttled_progress([&shell](std::uint64_t received, std::optional<std::uint64_t> total) {
         shell.emit(kUpdateProgressEvent,
                    Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
@@ -136,16 +138,18 @@ Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine,
             return check_bundle_place(*exe);
         },
         .backoff = &update_backoff(),
+        .state = &launcher_state_file(),
         .unattended = unattended,
     };
     return install_update_from(
         UpdateChannel{}, archive_file_path(system_temp_dir(), static_cast<long>(::getpid())),
         [&](ArchiveFile archive, const std::string& version) {
-            std::string error = apply_update_macos(
-                std::move(archive), InstallContext{shell, stop_engine, restart_engine, unattended, version});
-            // A version that could not start is not tried again unattended, however it was started.
-            if (error.starts_with(kRolledBack)) update_backoff().failed(version);
-            return error;
+            return apply_update_macos(std::move(archive), InstallContext{.shell = shell,
+                                                                         .stop_engine = stop_engine,
+                                                                         .hold_engine = hold_engine,
+                                                                         .release_engine = release_engine,
+                                                                         .unattended = unattended,
+                                                                         .new_version = version});
         },
         progress, guards);
 }

@@ -22,6 +22,7 @@
 #include "update/handover.hpp"
 #include "update/manifest.hpp"
 #include "update/preflight.hpp"
+#include "update/state_file.hpp"
 
 namespace tarnik {
 
@@ -30,8 +31,15 @@ inline constexpr std::chrono::milliseconds kManifestTimeout = std::chrono::secon
 // generous total: a large bundle on a slow line still arrives, a dead one does not hold us.
 inline constexpr std::chrono::milliseconds kDownloadStall = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(30);
-// Anything smaller is an error page or a truncated file, never a launcher.
-inline constexpr std::size_t kMinArchiveSize = 1'000'000;
+// Anything smaller is an error page or a truncated file, never a launcher: a macOS bundle with
+// its libraries is several MB, a Linux one (the system provides the libraries) several hundred KB.
+inline constexpr std::size_t kMinMacArchiveSize = 1'000'000;
+inline constexpr std::size_t kMinLinuxArchiveSize = 100'000;
+#if defined(__APPLE__)
+inline constexpr std::size_t kMinArchiveSize = kMinMacArchiveSize;
+#else
+inline constexpr std::size_t kMinArchiveSize = kMinLinuxArchiveSize;
+#endif
 // The most a host can make us read. A manifest is a few hundred bytes; a launcher archive a few
 // dozen MiB. Past these the answer is refused, before it fills the memory or the disk.
 inline constexpr std::uint64_t kMaxManifestSize = 1u << 20;
@@ -146,12 +154,14 @@ Status verify_signature(const ArchiveFile& archive, std::string_view signature_t
 // step hook sees each just before it happens.
 enum class ApplyStep {
     write_archive,       // the archive file is written to the temporary folder
+    record_install,      // the state file records the install (its journal), before the disk changes
     clear_extraction,    // leftover extraction folders are removed: this process's, and those of
                          // earlier processes that have ended
     create_extraction,   // the extraction folder is made beside the running bundle
     unpack,              // tar unpacks the archive into it
     find_bundle,         // the new bundle is looked for in it
     flush_new_bundle,    // the unpacked files and folders are flushed to the disk
+    record_swap,         // the journal names both bundles: from here on the swap may have happened
     clear_backup,        // a leftover backup is removed
     exchange,            // the new and the running bundle trade places in one step
     keep_old_as_backup,  // after the exchange: the old bundle moves to the backup path
@@ -161,15 +171,20 @@ enum class ApplyStep {
     remove_extraction,   // clean-up
     remove_archive,
     stop_engine,         // the old engine is asked to end and waited for: never two engines at once
-    relaunch,            // the guard is handed over and the new bundle started
+    relaunch,            // the window withdrawn, the guard handed over and the new bundle started
     await_proof,         // the new instance has the deadline to prove itself
-    remove_backup,       // it did: the old bundle goes, and this process ends
+    record_trial,        // it did: the journal says so
+    trial,               // the new instance is on trial; this process holds the old bundle ready
+    remove_backup,       // the trial passed: the old bundle goes
+    forget_install,      // the journal is cleared, and this process ends
     // It did not: the old bundle comes back.
+    record_failed,       // the version is remembered as one that cannot start here
     restore,             // the failed and the old bundle trade places in one step
     move_failed_aside,   // without the exchange: the failed bundle moves out of the way
     move_back,           // without the exchange: the old bundle moves back to its path
     remove_failed,       // the failed bundle is removed
-    recover,             // the guard is taken back, the engine started again and the window shown
+    recover,             // the journal cleared, the guard taken back, the engine started again and
+                         // the window shown
 };
 
 // Trades the names of two directory entries in one step where the file system can
@@ -187,12 +202,28 @@ struct ApplyEnvironment {
     std::function<void()> exit_now;       // ends the process at once with status 0
     // Ends the old engine before the new bundle starts; optional.
     std::function<void()> stop_engine = nullptr;
+    // From the swap on, an engine that ends is not started again (from a bundle being replaced it
+    // could start half old, half new); released at a rollback. Both optional.
+    std::function<void()> hold_engine = nullptr;
+    std::function<void()> release_engine = nullptr;
+    // Hides the window and the tray icon before the new instance starts (this process stays,
+    // without window and engine, until the new one has been on trial); optional.
+    std::function<void()> withdraw = nullptr;
     // Waits for the started instance to prove itself within the deadline. Empty: it is not
-    // waited for (counted as proved).
-    std::function<Proof(std::chrono::milliseconds)> await_proof = nullptr;
+    // waited for (counted as proved, with the new version).
+    std::function<ProofResult(std::chrono::milliseconds)> await_proof = nullptr;
     std::chrono::milliseconds proof_deadline = kProofDeadline;
-    // After the old bundle is back: take the guard again, start the engine again, show the window.
+    // Holds the proved instance through its trial. Empty: no trial (counted as passed).
+    std::function<TrialOutcome(std::chrono::milliseconds)> trial = nullptr;
+    std::chrono::milliseconds trial_period = kTrialPeriod;
+    // Ends the new instance (what was started, and what holds the guard) before the old bundle
+    // comes back; optional.
+    std::function<void()> end_new_instance = nullptr;
+    // After the old bundle is back: take the guard again, show the window.
     std::function<void()> recover = nullptr;
+    // After a quit during the wait or the trial has put the old bundle back: end the process.
+    // Empty: exit_now.
+    std::function<void()> quit_now = nullptr;
     // The versions the rollback text names.
     std::string new_version{};
     std::string running_version{};
@@ -203,6 +234,12 @@ struct ApplyEnvironment {
     // Whether the unpacked bundle may replace the running one by its code signature, asked before
     // the swap; optional (new_bundle_keeps_running_signer in the product).
     std::function<Status(const std::filesystem::path& new_bundle)> check_signer = nullptr;
+    // Whether the unpacked bundle can start on this system, asked before the swap; optional
+    // (check_bundle_starts_here in the product). A refusal is remembered like a failed start.
+    std::function<Status(const std::filesystem::path& new_bundle)> check_starts = nullptr;
+    // The launcher's state file: the install's journal and the versions that cannot start here.
+    // Optional (nothing is recorded).
+    const StateFile* state = nullptr;
 };
 
 // The text with which an install ends whose new version did not prove itself and was rolled back:
@@ -210,26 +247,58 @@ struct ApplyEnvironment {
 inline constexpr std::string_view kRolledBack = "새 버전 시작 실패 — 이전 버전을 유지합니다.";
 std::string rolled_back_text(std::string_view new_version, std::string_view kept_version);
 
+// The text with which an install declines while another one of the same bundle's folder runs.
+inline constexpr std::string_view kInstallBusy = "다른 업데이트가 진행 중 — 이번 업데이트를 건너뜁니다.";
+
 // Unpacks `archive` beside the running bundle, swaps the bundles, stops the engine, starts the new
-// one and waits for its proof; then ends the process. Without proof it puts the old bundle back,
-// recovers and fails with rolled_back_text. It returns only with an error - unless `exit_now`
-// returns, as a test's does.
+// one and waits for its proof and its trial; then ends the process. Without proof, or when the
+// trial fails, it puts the old bundle back, recovers and fails with rolled_back_text. It returns
+// only with an error - unless `exit_now` returns, as a test's does.
 Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env);
 
 // The same for an archive in memory: it is first written to the archive file in `env.temp_dir`.
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
 
+// One install at a time per folder of bundles: an exclusive lock on the folder itself, held from
+// before the unpacking to the end of the trial. Fails with kInstallBusy while another holds it.
+Result<Fd> take_install_lock(const std::filesystem::path& folder);
+
+// What a launcher finds at its start of an install that did not end (the launcher was killed).
+enum class Recovery {
+    nothing,   // no unfinished install
+    busy,      // its launcher still runs (it holds the lock): left alone
+    finished,  // the new version had proved itself: it stays and the old one is removed
+    undone,    // it had not: the old version is back at the bundle's path
+};
+
+struct RecoveryResult {
+    Recovery outcome = Recovery::nothing;
+    std::optional<InstallJournal> journal;  // the install it was about
+};
+
+// Finishes or undoes the install that `state`'s journal records, whichever launcher version runs
+// it, and clears the journal. The bundles are known by their folders' identities, so a bundle put
+// there since by someone else is never moved or removed.
+RecoveryResult recover_unfinished_install(const StateFile& state, const std::filesystem::path& temp_dir,
+                                          const std::function<int(const std::filesystem::path&,
+                                                                  const std::filesystem::path&)>& exchange = exchange_entries);
+
 // Starts the bundle at `bundle` as a new process that outlives ours. On macOS through Launch
 // Services ("/usr/bin/open -n"); elsewhere the bundle's own executable (named as the running one)
-// in a session of its own. `ended`, when given, is set once the started process has ended.
+// in a session of its own. `ended`, when given, is set once the started process has ended; `pid`,
+// when given, receives the started process's id (elsewhere than macOS, where it is not the app's).
 Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::path& running_executable,
-                    std::shared_ptr<std::atomic<bool>> ended = nullptr);
+                    std::shared_ptr<std::atomic<bool>> ended = nullptr,
+                    std::shared_ptr<std::atomic<long>> pid = nullptr);
 
 // What replacing the bundle of this process needs beyond the shell.
 struct InstallContext {
     ShellPort& shell;
     std::function<void()> stop_engine;     // ends the engine (bounded)
-    std::function<void()> restart_engine;  // starts it again after a rollback
+    // From the swap to the rollback (or the end), an engine that ends is not started again; the
+    // release starts it again if it ended meanwhile.
+    std::function<void()> hold_engine = nullptr;
+    std::function<void()> release_engine = nullptr;
     bool unattended = false;
     std::string new_version;
 };
@@ -246,8 +315,13 @@ std::filesystem::path system_temp_dir();
 struct InstallGuards {
     std::function<Status()> check_place = nullptr;  // can the running bundle be replaced where it lies?
     UpdateBackoff* backoff = nullptr;               // versions whose install failed in this run
+    const StateFile* state = nullptr;               // versions that could not start here, for good
     bool unattended = false;                        // not started by a press on the pill
 };
+
+// The text with which an unattended install declines a version that could not start here before
+// (refused before the swap, no proof, or a failed trial), in this run or an earlier one.
+inline constexpr std::string_view kKnownNotToStart = "이 시스템에서 시작하지 못한 버전 — 자동 설치를 하지 않습니다.";
 
 // The text with which an unattended install declines a version that already failed in this run.
 inline constexpr std::string_view kNotRetried = "이번 실행에서 이미 실패한 버전 — 자동 설치를 다시 하지 않습니다.";
@@ -255,8 +329,9 @@ inline constexpr std::string_view kNotRetried = "이번 실행에서 이미 실�
 // Check, judge the place and the signature text, download into the archive file at
 // `archive_path`, verify and then hand the file and the manifest's version to `apply`. Null when
 // there is nothing newer with a complete artifact for this platform; an error text otherwise
-// (`apply` returns only with one). An archive that fails a check is removed. An unattended install
-// records every failure for its version in the back-off, and declines a version found there.
+// (`apply` returns only with one). An archive that fails a check is removed. Every failure is
+// recorded for its version in the back-off (however the install was started); an unattended
+// install declines a version found there, or in the state file.
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
                                  const std::function<std::string(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
@@ -268,9 +343,9 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
 // The command `install_update`: does not return after a completed install. The download's
 // progress reaches the page as `update-progress` events. `mode` "unattended" marks the page's
 // own attempts.
-// `stop_engine` ends the engine before the new bundle starts; `restart_engine` starts it again
-// after a rollback.
-Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> restart_engine,
-                            const std::optional<std::string>& mode);
+// `stop_engine` ends the engine before the new bundle starts; `hold_engine` and `release_engine`
+// keep an engine that ends from being started again from the swap until a rollback.
+Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> hold_engine,
+                            std::function<void()> release_engine, const std::optional<std::string>& mode);
 
 }  // namespace tarnik

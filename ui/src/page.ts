@@ -115,6 +115,16 @@ const UPDATE_GUIDANCE: readonly (readonly [string, TextKey])[] = [
   ['서명 버전 불일치', 'updateWrongSignature'],
   ['서명 파일 불일치', 'updateWrongSignature'],
   ['서명에 버전 없음', 'updateWrongSignature'],
+  ['새 버전에 필요한 라이브러리가 이 시스템에 없음', 'updateMissingLibrary'],
+  ['새 버전은 더 새로운 macOS가 필요함', 'updateNeedsNewerSystem'],
+  ['새 버전에 Apple silicon용 실행 파일이 없음', 'updateNotForThisComputer'],
+  ['새 버전을 이 시스템에서 불러올 수 없음', 'updateNotForThisComputer'],
+  ['디스크 공간 부족', 'updateNoSpace'],
+  ['업데이트 파일에 허용되지 않는 항목이 있음', 'updateRefusedRelease'],
+  ['업데이트 파일에 번들 밖을 가리키는 항목이 있음', 'updateRefusedRelease'],
+  ['압축을 풀면 너무 큼', 'updateRefusedRelease'],
+  ['업데이트 파일 목록을 읽을 수 없음', 'updateRefusedRelease'],
+  ['다른 업데이트가 진행 중', 'updateBusy'],
 ];
 const ROLLED_BACK = /^새 버전 시작 실패 — 이전 버전을 유지합니다\. \(새 (.*), 유지 (.*)\)$/;
 

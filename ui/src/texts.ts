@@ -35,6 +35,12 @@ export const TEXT_KEYS = [
   'updateAskAdmin',
   'updateWrongSignature',
   'updateRolledBack',
+  'updateMissingLibrary',
+  'updateNeedsNewerSystem',
+  'updateNotForThisComputer',
+  'updateNoSpace',
+  'updateRefusedRelease',
+  'updateBusy',
   'engineStopped',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
@@ -72,6 +78,12 @@ const ko: Texts = {
   updateAskAdmin: 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.',
   updateWrongSignature: '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.',
   updateRolledBack: '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.',
+  updateMissingLibrary: '새 버전에 필요한 시스템 라이브러리가 이 컴퓨터에 없어 업데이트하지 않았습니다.',
+  updateNeedsNewerSystem: '새 버전은 이 Mac보다 새로운 macOS가 필요해 업데이트하지 않았습니다.',
+  updateNotForThisComputer: '새 버전은 이 컴퓨터에서 실행할 수 없어 업데이트하지 않았습니다.',
+  updateNoSpace: '디스크 공간이 부족해 업데이트하지 않았습니다. 공간을 확보한 뒤 다시 시도하세요.',
+  updateRefusedRelease: '업데이트 파일에 허용되지 않는 내용이 있어 설치하지 않았습니다.',
+  updateBusy: '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.',
   engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
 };
 
@@ -106,6 +118,12 @@ const en: Texts = {
   updateAskAdmin: 'TARNIK may not write to its folder. Ask an administrator to update it.',
   updateWrongSignature: 'This update was signed for another version and was not installed.',
   updateRolledBack: 'Version {new} could not start. Version {kept} was kept.',
+  updateMissingLibrary: 'The new version needs a system library this computer does not have, so it was not installed.',
+  updateNeedsNewerSystem: 'The new version needs a newer macOS than this Mac has, so it was not installed.',
+  updateNotForThisComputer: 'The new version cannot run on this computer, so it was not installed.',
+  updateNoSpace: 'There is not enough disk space for the update. Free some space and try again.',
+  updateRefusedRelease: 'The update file contains something that is not allowed, so it was not installed.',
+  updateBusy: 'Another update of this app is in progress. Try again in a few minutes.',
   engineStopped: 'The engine has stopped. Please restart the launcher.',
 };
 
@@ -140,6 +158,12 @@ const ja: Texts = {
   updateAskAdmin: 'TARNIK のフォルダに書き込む権限がありません。管理者にアップデートを依頼してください。',
   updateWrongSignature: 'このアップデートは別のバージョン用に署名されているため、インストールしませんでした。',
   updateRolledBack: 'バージョン {new} を起動できなかったため、バージョン {kept} のままにしました。',
+  updateMissingLibrary: '新しいバージョンに必要なシステムライブラリがこのコンピュータにないため、アップデートしませんでした。',
+  updateNeedsNewerSystem: '新しいバージョンにはこのMacより新しいmacOSが必要なため、アップデートしませんでした。',
+  updateNotForThisComputer: '新しいバージョンはこのコンピュータで実行できないため、アップデートしませんでした。',
+  updateNoSpace: 'ディスクの空き容量が足りないため、アップデートしませんでした。空き容量を増やしてから再試行してください。',
+  updateRefusedRelease: 'アップデートファイルに許可されていない内容が含まれているため、インストールしませんでした。',
+  updateBusy: 'このアプリの別のアップデートが進行中です。数分後にもう一度お試しください。',
   engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
 };
 
@@ -174,6 +198,12 @@ const zhTw: Texts = {
   updateAskAdmin: '沒有寫入 TARNIK 資料夾的權限。請聯絡管理員進行更新。',
   updateWrongSignature: '此更新的簽章屬於其他版本，因此未安裝。',
   updateRolledBack: '版本 {new} 無法啟動，已保留版本 {kept}。',
+  updateMissingLibrary: '新版本需要此電腦沒有的系統程式庫，因此未更新。',
+  updateNeedsNewerSystem: '新版本需要比這台 Mac 更新的 macOS，因此未更新。',
+  updateNotForThisComputer: '新版本無法在此電腦上執行，因此未更新。',
+  updateNoSpace: '磁碟空間不足，因此未更新。請釋放空間後再試一次。',
+  updateRefusedRelease: '更新檔含有不允許的內容，因此未安裝。',
+  updateBusy: '此應用程式的另一項更新正在進行中。請幾分鐘後再試。',
   engineStopped: '引擎已停止。請重新啟動啟動器。',
 };
 
@@ -208,6 +238,12 @@ const zhCn: Texts = {
   updateAskAdmin: '没有写入 TARNIK 文件夹的权限。请联系管理员进行更新。',
   updateWrongSignature: '此更新的签名属于其他版本，因此未安装。',
   updateRolledBack: '版本 {new} 无法启动，已保留版本 {kept}。',
+  updateMissingLibrary: '新版本需要此电脑没有的系统库，因此未更新。',
+  updateNeedsNewerSystem: '新版本需要比这台 Mac 更新的 macOS，因此未更新。',
+  updateNotForThisComputer: '新版本无法在此电脑上运行，因此未更新。',
+  updateNoSpace: '磁盘空间不足，因此未更新。请释放空间后重试。',
+  updateRefusedRelease: '更新文件包含不允许的内容，因此未安装。',
+  updateBusy: '此应用的另一项更新正在进行中。请几分钟后再试。',
   engineStopped: '引擎已停止。请重新启动启动器。',
 };
 
@@ -242,6 +278,12 @@ const vi: Texts = {
   updateAskAdmin: 'Không có quyền ghi vào thư mục của TARNIK. Hãy nhờ quản trị viên cập nhật.',
   updateWrongSignature: 'Bản cập nhật này được ký cho phiên bản khác nên chưa được cài đặt.',
   updateRolledBack: 'Không thể khởi động phiên bản {new}. Đã giữ phiên bản {kept}.',
+  updateMissingLibrary: 'Phiên bản mới cần một thư viện hệ thống mà máy tính này không có, nên chưa được cài đặt.',
+  updateNeedsNewerSystem: 'Phiên bản mới cần macOS mới hơn máy Mac này, nên chưa được cài đặt.',
+  updateNotForThisComputer: 'Phiên bản mới không thể chạy trên máy tính này, nên chưa được cài đặt.',
+  updateNoSpace: 'Không đủ dung lượng đĩa để cập nhật. Hãy giải phóng dung lượng rồi thử lại.',
+  updateRefusedRelease: 'Tệp cập nhật chứa nội dung không được phép, nên chưa được cài đặt.',
+  updateBusy: 'Một bản cập nhật khác của ứng dụng đang diễn ra. Hãy thử lại sau vài phút.',
   engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
 };
 
@@ -276,6 +318,12 @@ const th: Texts = {
   updateAskAdmin: 'ไม่มีสิทธิ์เขียนในโฟลเดอร์ของ TARNIK โปรดขอให้ผู้ดูแลระบบอัปเดต',
   updateWrongSignature: 'การอัปเดตนี้ลงนามไว้สำหรับเวอร์ชันอื่น จึงไม่ได้ติดตั้ง',
   updateRolledBack: 'ไม่สามารถเริ่มเวอร์ชัน {new} ได้ จึงคงเวอร์ชัน {kept} ไว้',
+  updateMissingLibrary: 'เวอร์ชันใหม่ต้องใช้ไลบรารีระบบที่คอมพิวเตอร์นี้ไม่มี จึงไม่ได้ติดตั้ง',
+  updateNeedsNewerSystem: 'เวอร์ชันใหม่ต้องใช้ macOS ที่ใหม่กว่าที่ Mac เครื่องนี้มี จึงไม่ได้ติดตั้ง',
+  updateNotForThisComputer: 'เวอร์ชันใหม่ไม่สามารถทำงานบนคอมพิวเตอร์นี้ได้ จึงไม่ได้ติดตั้ง',
+  updateNoSpace: 'พื้นที่ดิสก์ไม่พอสำหรับการอัปเดต โปรดเพิ่มพื้นที่ว่างแล้วลองอีกครั้ง',
+  updateRefusedRelease: 'ไฟล์อัปเดตมีเนื้อหาที่ไม่อนุญาต จึงไม่ได้ติดตั้ง',
+  updateBusy: 'มีการอัปเดตแอปนี้อีกรายการกำลังดำเนินการอยู่ โปรดลองอีกครั้งในอีกสักครู่',
   engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
 };
 
@@ -310,6 +358,12 @@ const id: Texts = {
   updateAskAdmin: 'Tidak ada izin menulis ke folder TARNIK. Minta administrator untuk memperbaruinya.',
   updateWrongSignature: 'Pembaruan ini ditandatangani untuk versi lain sehingga tidak dipasang.',
   updateRolledBack: 'Versi {new} tidak dapat dimulai. Versi {kept} tetap dipakai.',
+  updateMissingLibrary: 'Versi baru memerlukan pustaka sistem yang tidak ada di komputer ini, jadi tidak dipasang.',
+  updateNeedsNewerSystem: 'Versi baru memerlukan macOS yang lebih baru daripada yang ada di Mac ini, jadi tidak dipasang.',
+  updateNotForThisComputer: 'Versi baru tidak dapat berjalan di komputer ini, jadi tidak dipasang.',
+  updateNoSpace: 'Ruang disk tidak cukup untuk pembaruan. Kosongkan sebagian ruang lalu coba lagi.',
+  updateRefusedRelease: 'Berkas pembaruan berisi sesuatu yang tidak diizinkan, jadi tidak dipasang.',
+  updateBusy: 'Pembaruan lain untuk aplikasi ini sedang berlangsung. Coba lagi dalam beberapa menit.',
   engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
 };
 
@@ -344,6 +398,12 @@ const ms: Texts = {
   updateAskAdmin: 'Tiada kebenaran menulis ke folder TARNIK. Minta pentadbir untuk mengemas kininya.',
   updateWrongSignature: 'Kemas kini ini ditandatangani untuk versi lain, jadi tidak dipasang.',
   updateRolledBack: 'Versi {new} tidak dapat dimulakan. Versi {kept} dikekalkan.',
+  updateMissingLibrary: 'Versi baharu memerlukan pustaka sistem yang tiada pada komputer ini, jadi ia tidak dipasang.',
+  updateNeedsNewerSystem: 'Versi baharu memerlukan macOS yang lebih baharu daripada Mac ini, jadi ia tidak dipasang.',
+  updateNotForThisComputer: 'Versi baharu tidak boleh berjalan pada komputer ini, jadi ia tidak dipasang.',
+  updateNoSpace: 'Ruang cakera tidak mencukupi untuk kemas kini. Kosongkan sedikit ruang dan cuba lagi.',
+  updateRefusedRelease: 'Fail kemas kini mengandungi sesuatu yang tidak dibenarkan, jadi ia tidak dipasang.',
+  updateBusy: 'Satu lagi kemas kini aplikasi ini sedang berjalan. Cuba lagi dalam beberapa minit.',
   engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
 };
 

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     auto engine = std::make_shared<EngineState>();
     AppBuilder app;
     app.single_instance(std::string(kAppIdentifier), [](App& a, const SecondLaunchInfo&) { on_second_launch(a); })
+        .start_check(finish_unfinished_update)
         .companion_launcher()
         .manage(engine)
         .setup(setup_step)

@@ -1,9 +1,17 @@
 #pragma once
+#include <functional>
+#include <optional>
+
 #include "shell/app.hpp"
 
 namespace tarnik {
 
 // Runs once the event loop is ready and the window exists: the tray first, then the engine.
 Status setup_step(App& app);
+
+// Before any window: an update of this user's that did not end (the launcher was killed during
+// it) is finished or undone. When it was undone under this very process (it is the version that
+// did not prove itself), what to run instead: the version put back.
+std::optional<std::function<void()>> finish_unfinished_update();
 
 }  // namespace tarnik

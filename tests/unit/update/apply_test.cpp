@@ -11,6 +11,8 @@
 #include <set>
 
 #include "update/code_signature.hpp"
+#include "update/archive_listing.hpp"
+#include "update/startable.hpp"
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
 
@@ -191,25 +193,34 @@ TEST_F(ApplyUpdate, RemovesOnlyLeftoverFoldersOwnedByThisUserAndNeverFollowsALin
     }
 }
 
-TEST_F(ApplyUpdate, WritesTheArchiveAsAFreshOwnerOnlyFileThenStopsWhenTarFails) {
+// A damaged archive is refused by its listing before anything is unpacked, and the install's
+// files go at once: an archive kept after a failure would keep the disk full.
+TEST_F(ApplyUpdate, WritesTheArchiveAsAFreshOwnerOnlyFileAndRemovesItWhenItsListingIsRefused) {
     const fs::path victim = scratch / "victim";
     write_file(victim, "not yours");
     fs::create_symlink(victim, archive_file);
     const std::string garbage = testing::random_bytes(4096);
 
-    auto r = apply_update_in(garbage, env());
+    auto e = env();
+    auto r = apply_update_in(garbage, e);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "tar 해제 실패");
+    EXPECT_EQ(r.error(), kListingDamaged);
     EXPECT_EQ(read_file(victim), "not yours");
-    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(archive_file)));
-    struct stat st{};
-    ASSERT_EQ(::stat(archive_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(archive_file), garbage);
-    EXPECT_TRUE(fs::is_directory(extract_dir));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive_file)));
+    EXPECT_FALSE(fs::exists(extract_dir));
     EXPECT_EQ(read_file(exe), "old launcher");
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_TRUE(calls.empty());
+
+    // What is written is a file of its own, for this user only.
+    std::optional<unsigned> mode;
+    e.before_step = [&](ApplyStep step) {
+        struct stat st{};
+        if (step == ApplyStep::record_install && ::lstat(archive_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 07777;
+    };
+    ASSERT_TRUE(apply_update_in(new_bundle_archive(), e));
+    EXPECT_EQ(mode, 0600u);
 }
 
 // In a shared temporary folder someone may put another file at the archive's name between the
@@ -251,16 +262,86 @@ TEST_F(ApplyUpdate, RefusesALocationThatIsNotAnAppBundleBeforeWritingAnything) {
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(ApplyUpdate, AnArchiveWithTheBundleOneLevelDeeperFailsAndLeavesArchiveAndExtraction) {
-    auto r = apply_update_in(archive_of({{"release/TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}}), env());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "새 .app 번들을 찾지 못함");
-    EXPECT_TRUE(fs::exists(archive_file));
-    EXPECT_TRUE(fs::exists(extract_dir / "release" / "TARNIK.app"));
-    EXPECT_EQ(read_file(exe), "old launcher");
-    EXPECT_FALSE(fs::exists(backup));
-    EXPECT_TRUE(calls.empty());
+// Only one bundle at the archive's top holding everything else is unpacked; a bundle one folder
+// deeper, or two bundles side by side, are refused before anything is unpacked, and nothing of
+// the install stays.
+TEST_F(ApplyUpdate, AnArchiveWithoutExactlyOneBundleAtItsTopIsRefusedAndLeavesNothing) {
+    const std::vector<std::pair<std::string, std::string>> deeper = {
+        {"release/TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}};
+    const std::vector<std::pair<std::string, std::string>> two = {{"A.app/Contents/MacOS/tarnik-launcher", "from A"},
+                                                                  {"B.app/Contents/MacOS/tarnik-launcher", "from B"}};
+    for (const auto& files : {deeper, two}) {
+        auto r = apply_update_in(archive_of(files), env());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with(kListingOutsideBundle)) << r.error();
+        EXPECT_FALSE(fs::exists(archive_file));
+        EXPECT_FALSE(fs::exists(extract_dir));
+        EXPECT_EQ(read_file(exe), "old launcher");
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_TRUE(calls.empty());
+    }
 }
+
+// Root unpacks owners and modes as the archive says unless told otherwise: a set-uid file must not
+// come out of an archive even when the listing is not looked at.
+TEST_F(ApplyUpdate, TarNeverTakesOwnersOrSetIdBitsFromTheArchive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can be given another owner";
+    const std::string archive = archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"},
+                                            {"TARNIK.app/Contents/Resources/new-only", "y"}},
+                                           [](const fs::path& stage) {
+                                               ::chown((stage / "TARNIK.app" / "Contents" / "Resources" / "new-only").c_str(),
+                                                       65534, 65534);
+                                           });
+    auto r = apply_update_in(archive, env());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    struct stat st{};
+    ASSERT_EQ(::stat((bundle / "Contents" / "Resources" / "new-only").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the archive's owner is not taken over";
+}
+
+// One install of a folder's bundles at a time: a second launcher of the same bundle (the user
+// logged in twice) declines while the first still needs its backup.
+TEST_F(ApplyUpdate, ASecondInstallOfTheSameBundleDeclinesWhileTheFirstHoldsItsLock) {
+    auto held = take_install_lock(apps);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    write_file(backup / "Contents" / "MacOS" / "tarnik-launcher", "the first install's backup");
+    auto r = apply_update_in(new_bundle_archive(), env());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kInstallBusy);
+    EXPECT_EQ(read_file(backup / "Contents" / "MacOS" / "tarnik-launcher"), "the first install's backup");
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(archive_file));
+    EXPECT_TRUE(calls.empty());
+    held->reset();
+    fs::remove_all(backup);
+    EXPECT_TRUE(apply_update_in(new_bundle_archive(), env()).has_value()) << "once the first has ended";
+}
+
+// A release that cannot start here is never swapped in, and is remembered so that unattended
+// installs do not try it again after a restart.
+TEST_F(ApplyUpdate, ANewBundleThatCannotStartHereIsRefusedBeforeTheSwapAndRemembered) {
+    const StateFile state(scratch / "state");
+    auto e = env();
+    e.state = &state;
+    e.new_version = "0.1.112";
+    std::string seen;
+    e.check_starts = [&](const fs::path& candidate) -> Status {
+        seen = read_file(candidate / "Contents" / "MacOS" / "tarnik-launcher");
+        return fail(std::string(kNeedsMissingLibrary) + "libwebkit2gtk-4.1.so.0");
+    };
+    auto r = apply_update_in(new_bundle_archive(), e);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), std::string(kNeedsMissingLibrary) + "libwebkit2gtk-4.1.so.0");
+    EXPECT_EQ(seen, "new launcher");
+    EXPECT_EQ(read_file(exe), "old launcher");
+    EXPECT_FALSE(fs::exists(extract_dir));
+    EXPECT_FALSE(fs::exists(archive_file));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(state.failed("0.1.112"));
+    EXPECT_FALSE(state.load().install.has_value());
+}
+
+
 
 // The signer check sees the unpacked bundle before the swap; its refusal keeps the running bundle.
 TEST_F(ApplyUpdate, ASignerCheckSeesTheUnpackedBundleBeforeTheSwapAndItsRefusalKeepsTheRunningOne) {
@@ -298,24 +379,6 @@ TEST(SignerCheck, AcceptsAnyBundleWhereTheSystemSignsNoBundles) {
 #endif
 }
 
-TEST_F(ApplyUpdate, WithTwoBundlesAtTheTopInstallsTheOneListedFirst) {
-    const std::string archive = archive_of({{"A.app/Contents/MacOS/tarnik-launcher", "from A"},
-                                            {"B.app/Contents/MacOS/tarnik-launcher", "from B"}});
-    // The same archive unpacked beside it shows which one this file system lists first.
-    const fs::path probe = apps / ".probe";
-    fs::create_directories(probe);
-    write_file(scratch / "probe.tar.gz", archive);
-    ASSERT_EQ(testing::run({"tar", "xzf", (scratch / "probe.tar.gz").string(), "-C", probe.string()}), 0);
-    const auto order = listing(probe);
-    ASSERT_EQ(order.size(), 2u);
-    fs::remove_all(probe);
-
-    auto r = apply_update_in(archive, env());
-    ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(read_file(exe), order[0] == "A.app" ? "from A" : "from B");
-    EXPECT_FALSE(fs::exists(extract_dir));
-}
-
 TEST_F(ApplyUpdate, AnUnwritableBundleFolderFailsCreatingTheExtractionFolderAndTouchesNothing) {
     const std::string archive = new_bundle_archive();
     fs::permissions(apps, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -325,7 +388,7 @@ TEST_F(ApplyUpdate, AnUnwritableBundleFolderFailsCreatingTheExtractionFolderAndT
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error(), "Permission denied (os error 13)");
     EXPECT_EQ(read_file(exe), "old launcher");
-    EXPECT_TRUE(fs::exists(archive_file));
+    EXPECT_FALSE(fs::exists(archive_file));
     EXPECT_FALSE(fs::exists(extract_dir));
     EXPECT_FALSE(fs::exists(backup));
 }
@@ -344,17 +407,22 @@ TEST_F(ApplyUpdate, WhenTheNewBundleCannotBeMovedInTheRunningOneIsPutBack) {
     EXPECT_EQ(r->error(), "번들 교체 실패: Permission denied (os error 13)");
     EXPECT_EQ(read_file(exe), "old launcher");  // rolled back
     EXPECT_FALSE(fs::exists(backup));
-    EXPECT_EQ(read_file(extract_dir / "TARNIK.app" / "Contents" / "MacOS" / "tarnik-launcher"), "new launcher");
-    EXPECT_TRUE(fs::exists(archive_file));
+    // The new bundle cannot be moved, but it can be removed: nothing of the install stays.
+    EXPECT_FALSE(fs::exists(extract_dir));
+    EXPECT_FALSE(fs::exists(archive_file));
 }
 
-TEST_F(ApplyUpdate, AFailedRelaunchPutsTheOldBundleBackAndIsReported) {
+// A release without a launcher to start is rolled back like one that cannot start: the user is
+// told which version was kept, not the system's words for a missing file.
+TEST_F(ApplyUpdate, AFailedRelaunchPutsTheOldBundleBackAndIsReportedAsARollback) {
     auto e = env();
     e.relaunch = [](const fs::path&) -> Status { return fail("No such file or directory (os error 2)"); };
     e.recover = [this] { calls.push_back("recover"); };
+    e.new_version = "0.1.112";
+    e.running_version = "0.1.111";
     auto r = apply_update_in(new_bundle_archive(), e);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error(), rolled_back_text("0.1.112", "0.1.111"));
     EXPECT_EQ(read_file(exe), "old launcher");
     EXPECT_EQ(listing(apps), std::vector<std::string>{"TARNIK.app"});
     EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "recover"}));

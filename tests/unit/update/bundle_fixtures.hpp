@@ -25,6 +25,12 @@ namespace tarnik::testing {
 inline const char* step_name(ApplyStep s) {
     switch (s) {
         case ApplyStep::write_archive: return "write_archive";
+        case ApplyStep::record_install: return "record_install";
+        case ApplyStep::record_swap: return "record_swap";
+        case ApplyStep::record_trial: return "record_trial";
+        case ApplyStep::trial: return "trial";
+        case ApplyStep::forget_install: return "forget_install";
+        case ApplyStep::record_failed: return "record_failed";
         case ApplyStep::clear_extraction: return "clear_extraction";
         case ApplyStep::create_extraction: return "create_extraction";
         case ApplyStep::unpack: return "unpack";
@@ -146,6 +152,9 @@ struct ChildOptions {
     std::function<void(ApplyStep)> at_step = {};  // runs in the child before each step
     bool own_pid = false;                  // name the update's files by the child's process id, not 4242
     std::optional<Proof> proof = std::nullopt;  // what the new instance shows; none: not waited for
+    std::string proved_as = "0.1.112";          // the version a proof names
+    std::optional<TrialOutcome> trial = std::nullopt;  // how the trial ends; none: no trial
+    const StateFile* state = nullptr;           // the state file the child records in
 };
 
 namespace detail {
@@ -193,7 +202,16 @@ inline std::optional<ChildRun> run_apply_in_child(const ScratchBundle& where, co
             ::_exit(0);
         };
         if (!options.exchange) env.exchange = nullptr;
-        if (options.proof) env.await_proof = [proof = *options.proof](std::chrono::milliseconds) { return proof; };
+        if (options.proof)
+            env.await_proof = [proof = *options.proof, version = options.proved_as](std::chrono::milliseconds) {
+                return ProofResult{proof, version};
+            };
+        if (options.trial) env.trial = [trial = *options.trial](std::chrono::milliseconds) { return trial; };
+        env.state = options.state;
+        env.quit_now = [out] {
+            detail::write_line(out, "quit");
+            ::_exit(0);
+        };
         env.recover = [out] { detail::write_line(out, "recovered"); };
         env.new_version = "0.1.112";
         env.running_version = "0.1.111";

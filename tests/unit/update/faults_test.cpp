@@ -9,6 +9,7 @@
 
 #include "bundle_fixtures.hpp"
 #include "support/base64.hpp"
+#include "update/archive_listing.hpp"
 #include "update/preflight.hpp"
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
@@ -285,26 +286,38 @@ TEST_F(DiskFaults, AFullTemporaryFolderFailsWritingTheArchiveAndLeavesNoPartOfIt
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(DiskFaults, AFullBundleFolderFailsTheUnpackingAndTheNextAttemptClearsWhatItLeft) {
+// What an archive unpacks to is known from its listing before tar runs: an archive that would
+// fill the bundle's file system is refused with the disk as it was, and the refused archive goes at
+// once instead of holding the space it took.
+TEST_F(DiskFaults, AnArchiveThatUnpacksPastTheFreeSpaceIsRefusedBeforeUnpackingAndLeavesNothing) {
     if (!mounts.ok()) GTEST_SKIP() << kNeedsMounts;
-    mounts.small_disk(b.apps, 1024 * 1024);
+    mounts.small_disk(b.apps, 80u << 20);
     b.install_old();
-    // Compresses to a few kilobytes, unpacks to four times the folder's room.
-    const std::string too_big = b.new_archive({{"Contents/Resources/payload", std::string(4 * 1024 * 1024, '\0')}});
-
+    // About 5 MiB compressed, 17 MiB unpacked: within what an archive may honestly unpack to, but
+    // more than the folder's room once the margin is kept free.
+    const std::string too_big = b.new_archive({{"Contents/Resources/noise", testing::random_bytes(5u << 20)},
+                                               {"Contents/Resources/zeros", std::string(12u << 20, '\0')}});
     auto r = apply_update_in(too_big, b.env(calls));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "tar 해제 실패");
-    EXPECT_EQ(ScratchBundle::version_at(b.bundle), "old");
-    EXPECT_TRUE(fs::exists(b.archive_file));
-    EXPECT_TRUE(fs::is_directory(b.extract_dir)) << "the partly unpacked folder stays until the next attempt";
-    EXPECT_FALSE(fs::exists(b.backup));
+    EXPECT_TRUE(r.error().starts_with(kNotEnoughSpace)) << r.error();
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-");
     EXPECT_TRUE(calls.empty());
 
-    // The next attempt of the same process removes the partial unpacking first, so it has the room.
+    // One that fits installs.
     r = apply_update_in(b.new_archive(), b.env(calls));
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=-");
+}
+
+// A signed archive that unpacks to far more than its size (a compression bomb) is refused from its
+// listing, whatever room the disk has.
+TEST_F(DiskFaults, AnArchiveThatUnpacksToMoreThanFourTimesItsSizeIsRefused) {
+    b.install_old();
+    const std::string bomb = b.new_archive({{"Contents/Resources/zeros", std::string(16u << 20, '\0')}});
+    auto r = apply_update_in(bomb, b.env(calls));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kListingTooLarge);
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-");
 }
 
 TEST_F(DiskFaults, ABundleOnAReadOnlyVolumeFailsCreatingTheExtractionFolder) {
@@ -314,7 +327,7 @@ TEST_F(DiskFaults, ABundleOnAReadOnlyVolumeFailsCreatingTheExtractionFolder) {
     auto r = apply_update_in(b.new_archive(), b.env(calls));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Read-only file system (os error 30)");
-    EXPECT_EQ(b.disk(), "archive=yes extraction=- bundle=old backup=-");
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-");
     EXPECT_TRUE(calls.empty());
 }
 
@@ -339,7 +352,8 @@ TEST_F(DiskFaults, ABundleFolderTurnedReadOnlyBeforeTheSwapFailsItWithTheBundleU
         auto r = apply_update_in(here.new_archive(), env);
         ASSERT_FALSE(r.has_value()) << c.exchange;
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(here.disk(), "archive=yes extraction=new bundle=old backup=-") << c.exchange;
+        // The archive goes; the unpacked bundle cannot, on a volume turned read-only.
+        EXPECT_EQ(here.disk(), "archive=- extraction=new bundle=old backup=-") << c.exchange;
         EXPECT_TRUE(calls.empty());
         // Writable again, so that the scratch folder can be removed.
         ::umount2(here.apps.c_str(), MNT_DETACH);
@@ -358,7 +372,7 @@ TEST_F(DiskFaults, ABundleFolderThatLosesWritePermissionBeforeTheSwapFailsItWith
         if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
         // The exchange is refused as the renames are; they then report it as they always have.
         EXPECT_EQ(run->outcome, "error: Permission denied (os error 13)") << exchange;
-        EXPECT_EQ(b.disk(), "archive=yes extraction=new bundle=old backup=-") << exchange;
+        EXPECT_EQ(b.disk(), "archive=- extraction=new bundle=old backup=-") << exchange;
         fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::add);
     }
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <optional>
 
 #include "update/handover.hpp"
 #include "update_fixtures.hpp"
@@ -37,7 +38,7 @@ protected:
     HandoverState state{.hidden = true, .from_version = "0.1.111"};
 };
 
-TEST_F(Handover, TheNewInstanceLearnsHowToStartAndItsProofEndsTheWait) {
+TEST_F(Handover, TheNewInstanceLearnsHowToStartAndItsProofNamesItsVersion) {
     auto wait = SuccessorWait::open(path, state);
     ASSERT_TRUE(wait.has_value()) << wait.error();
     std::optional<HandoverState> learnt;
@@ -45,9 +46,9 @@ TEST_F(Handover, TheNewInstanceLearnsHowToStartAndItsProofEndsTheWait) {
         auto link = PredecessorLink::meet(path);
         if (!link) return;
         learnt = link->state();
-        link->prove();
+        link->prove("0.1.112");
     });
-    EXPECT_EQ(wait->wait(30s), Proof::proved);
+    EXPECT_EQ(wait->wait(30s), (ProofResult{Proof::proved, "0.1.112"}));
     successor.join();
     ASSERT_TRUE(learnt.has_value());
     EXPECT_TRUE(learnt->hidden);
@@ -80,7 +81,7 @@ TEST_F(Handover, WithoutProofTheWaitEndsAsTheNewInstanceDoes) {
         // The deadline is long where the outcome must come from the new instance, short where
         // only the deadline can end the wait.
         const auto deadline = c.expected == Proof::silent ? 500ms : std::chrono::milliseconds(30s);
-        EXPECT_EQ(wait->wait(deadline, [&] { return c.started_ended; }), c.expected) << c.name;
+        EXPECT_EQ(wait->wait(deadline, [&] { return c.started_ended; }).proof, c.expected) << c.name;
         if (successor.joinable()) successor.join();
     }
 }
@@ -106,9 +107,9 @@ TEST_F(Handover, OnlyAGreetingSuccessorIsTakenAndAnOrdinaryStartMeetsNoPredecess
         }
         ::close(fd);
         auto link = PredecessorLink::meet(path);
-        if (link) link->prove();
+        if (link) link->prove("0.1.112");
     });
-    EXPECT_EQ(wait->wait(30s), Proof::proved);
+    EXPECT_EQ(wait->wait(30s).proof, Proof::proved);
     callers.join();
 }
 
@@ -122,9 +123,9 @@ TEST_F(Handover, TheOldProcessLeavesTheNewInstancesSocketInPlace) {
             auto link = PredecessorLink::meet(path);
             ::unlink(path.c_str());
             leave_dead_socket(path);
-            if (link) link->prove();
+            if (link) link->prove("0.1.112");
         });
-        EXPECT_EQ(wait->wait(30s), Proof::proved);
+        EXPECT_EQ(wait->wait(30s).proof, Proof::proved);
         successor.join();
     }
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
@@ -132,7 +133,7 @@ TEST_F(Handover, TheOldProcessLeavesTheNewInstancesSocketInPlace) {
         ::unlink(path.c_str());
         auto wait = SuccessorWait::open(path, state);
         ASSERT_TRUE(wait.has_value());
-        EXPECT_EQ(wait->wait(100ms), Proof::silent);
+        EXPECT_EQ(wait->wait(100ms).proof, Proof::silent);
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << "its own socket goes with it";
 }
@@ -148,14 +149,122 @@ TEST_F(Handover, ASilentNewInstanceIsEndedBeforeTheGuardIsTakenBack) {
         auto link = PredecessorLink::meet(path);
         for (;;) ::pause();
     }
-    EXPECT_EQ(wait->wait(1s), Proof::silent);
+    EXPECT_EQ(wait->wait(1s).proof, Proof::silent);
     EXPECT_EQ(wait->successor_pid(), child);
     // Reaped as soon as it ends, as its real parent would.
     int status = 0;
     std::thread reaper([&] { ::waitpid(child, &status, 0); });
-    wait->end_unproved_successor();
+    wait->end_successor();
     reaper.join();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+
+// After its proof the new instance is on trial: the old process holds the connection and learns
+// how the trial ends.
+TEST_F(Handover, TheTrialEndsWithTheNewInstancesGoodbyeItsEndOrThePeriod) {
+    const struct {
+        const char* name;
+        std::function<void(PredecessorLink&)> after_proof;
+        std::chrono::milliseconds period;
+        TrialOutcome expected;
+    } cases[] = {
+        {"it quits in an orderly way", [](PredecessorLink& link) { link.goodbye(); }, 30s, TrialOutcome::goodbye},
+        {"it crashes: the connection drops without a goodbye", [](PredecessorLink&) {}, 30s, TrialOutcome::ended},
+        {"it stays up through the period", [](PredecessorLink&) { std::this_thread::sleep_for(1500ms); }, 300ms,
+         TrialOutcome::passed},
+    };
+    for (const auto& c : cases) {
+        ::unlink(path.c_str());
+        auto wait = SuccessorWait::open(path, state);
+        ASSERT_TRUE(wait.has_value()) << wait.error();
+        std::thread successor([&] {
+            auto link = PredecessorLink::meet(path);
+            if (!link) return;
+            link->prove("0.1.112");
+            c.after_proof(*link);
+        });  // the link goes (its socket closes) when the thread ends
+        ASSERT_EQ(wait->wait(30s).proof, Proof::proved) << c.name;
+        EXPECT_EQ(wait->trial(c.period), c.expected) << c.name;
+        successor.join();
+    }
+}
+
+// A goodbye before the proof is no proof, and a quit asked of the old process ends its wait at
+// once, before the proof or during the trial.
+TEST_F(Handover, AGoodbyeBeforeTheProofIsAnEndAndAQuitEndsTheWaitAndTheTrial) {
+    {
+        auto wait = SuccessorWait::open(path, state);
+        ASSERT_TRUE(wait.has_value());
+        std::thread successor([&] {
+            if (auto link = PredecessorLink::meet(path)) link->goodbye();
+        });
+        EXPECT_EQ(wait->wait(30s).proof, Proof::ended);
+        successor.join();
+    }
+    int quit[2];
+    ASSERT_EQ(::pipe(quit), 0);
+    ::unlink(path.c_str());
+    auto wait = SuccessorWait::open(path, state);
+    ASSERT_TRUE(wait.has_value());
+    std::optional<PredecessorLink> link;
+    std::thread successor([&] { link = PredecessorLink::meet(path); });
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(300ms);
+        (void)!::write(quit[1], "q", 1);
+    });
+    EXPECT_EQ(wait->wait(30s, nullptr, quit[0]).proof, Proof::quit);
+    quitter.join();
+    successor.join();
+    ASSERT_TRUE(link.has_value());
+    link->prove("0.1.112");
+    EXPECT_EQ(wait->trial(30s, quit[0]), TrialOutcome::quit) << "the quit is still pending";
+    ::close(quit[0]);
+    ::close(quit[1]);
+}
+
+TEST(SameVersion, HoldsWhereNeitherVersionIsNewerThanTheOther) {
+    EXPECT_TRUE(same_version("0.1.112", "0.1.112"));
+    EXPECT_TRUE(same_version(" v0.1.112 ", "0.1.112"));
+    EXPECT_TRUE(same_version("0.1.112", "0.1.112.0"));
+    EXPECT_FALSE(same_version("0.1.112", "0.1.113"));
+    EXPECT_FALSE(same_version("0.1.113", "0.1.112"));
+}
+
+// The new instance proves itself only once its page has run its start and its engine has stayed up.
+TEST(ProofGate, ProvesOnlyOnceThePageRanItsStartAndTheSameEngineStayedUp) {
+    const struct {
+        const char* name;
+        bool asks_version, checks_update, engine_started, engine_stays;
+        bool proved;
+    } cases[] = {
+        {"everything", true, true, true, true, true},
+        {"the page's script failed before its first update check", true, false, true, true, false},
+        {"the page never asked for the version", false, true, true, true, false},
+        {"no engine was started", true, true, false, false, false},
+        {"the engine ended (or was started again) within the settling time", true, true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> proofs{0};
+        std::atomic<bool> asked{false};
+        {
+            ProofGate gate([&] { ++proofs; }, 500ms);
+            if (c.engine_started)
+                gate.engine_started([&] {
+                    asked = true;
+                    return c.engine_stays;
+                });
+            gate.page_called("list_orgs");  // other commands do not count
+            if (c.asks_version) gate.page_called("app_version");
+            if (c.checks_update) gate.page_called("check_update");
+            if (c.checks_update) gate.page_called("check_update");  // nor twice
+            EXPECT_FALSE(gate.proved()) << c.name << ": before the engine settled";
+            for (int i = 0; i < 200 && !(c.engine_started ? asked.load() : true); ++i) std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(gate.proved(), c.proved) << c.name;
+        }
+        EXPECT_EQ(proofs.load(), c.proved ? 1 : 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixtures.hpp"
+#include "update/state_file.hpp"
 #include "update/update.hpp"
 #include "update_fixtures.hpp"
 
@@ -66,11 +67,12 @@ TEST_P(Swap, EndsWithTheNewBundleInPlaceAndNothingElseLeft) {
     EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + b.bundle.string(), "exit"}));
     const std::vector<std::string> swap =
         GetParam() ? std::vector<std::string>{"exchange", "keep_old_as_backup"} : std::vector<std::string>{"move_aside", "move_in"};
-    std::vector<std::string> expected = {"write_archive", "clear_extraction", "create_extraction", "unpack",
-                                         "find_bundle",   "flush_new_bundle", "clear_backup"};
+    std::vector<std::string> expected = {"write_archive",    "record_install", "clear_extraction",
+                                         "create_extraction", "unpack",        "find_bundle",
+                                         "flush_new_bundle", "record_swap",    "clear_backup"};
     expected.insert(expected.end(), swap.begin(), swap.end());
     expected.insert(expected.end(), {"flush_swap", "remove_extraction", "remove_archive", "stop_engine", "relaunch",
-                                     "await_proof", "remove_backup"});
+                                     "await_proof", "record_trial", "trial", "remove_backup", "forget_install"});
     EXPECT_EQ(steps, expected);
 }
 
@@ -119,19 +121,24 @@ TEST(SwapByExchange, FallsBackToTheRenamesWhereTheExchangeCannotBeDoneAndFailsOt
 }
 
 // The launcher is killed (SIGKILL from outside) just before each step; what is on disk then is
-// what the user finds at the next start.
+// what the user finds at the next start. That start then finishes or undoes the install from the
+// journal in the state file: `recovered` is the disk after it ("old" or "new" for the bundle).
 struct KilledAt {
     ApplyStep step;
     const char* disk;
+    const char* recovered = nullptr;  // the version at the bundle's path after the next start
 };
 
-void expect_kill_table(bool exchange, const std::vector<KilledAt>& table, std::optional<Proof> proof = std::nullopt) {
+void expect_kill_table(bool exchange, const std::vector<KilledAt>& table, std::optional<Proof> proof = std::nullopt,
+                       std::optional<TrialOutcome> trial = std::nullopt) {
     for (const auto& row : table) {
         ScratchDir scratch;
         ScratchBundle b{scratch.path()};
         b.install_old();
+        const StateFile state(scratch / "state");
         const auto run = testing::run_apply_in_child(
-            b, b.new_archive(), {.kill_before = row.step, .exchange = exchange, .proof = proof});
+            b, b.new_archive(),
+            {.kill_before = row.step, .exchange = exchange, .proof = proof, .trial = trial, .state = &state});
         ASSERT_TRUE(run.has_value());
         ASSERT_EQ(run->outcome, "killed") << testing::step_name(row.step);
         ASSERT_EQ(run->steps.back(), testing::step_name(row.step));
@@ -144,6 +151,12 @@ void expect_kill_table(bool exchange, const std::vector<KilledAt>& table, std::o
         if (exchange) {
             EXPECT_TRUE(at_bundle == "old" || at_bundle == "new") << "killed before " << testing::step_name(row.step);
         }
+        // The next start leaves one whole bundle and nothing else of the update, and no journal.
+        if (row.recovered == nullptr) continue;
+        (void)recover_unfinished_install(state, b.tmp, exchange ? exchange_entries : nullptr);
+        EXPECT_EQ(b.disk(), std::string("archive=- extraction=- bundle=") + row.recovered + " backup=-")
+            << "recovered after a kill before " << testing::step_name(row.step);
+        EXPECT_FALSE(state.load().install.has_value()) << testing::step_name(row.step);
     }
 }
 
@@ -151,107 +164,143 @@ TEST(KilledDuringTheSwap, WithTheExchangeTheRunningBundlesPathAlwaysHoldsAWholeB
     ScratchDir probe;
     if (!exchange_supported(probe.path())) GTEST_SKIP() << "this file system has no atomic exchange";
     expect_kill_table(true, {
-        {ApplyStep::write_archive, "archive=- extraction=- bundle=old backup=-"},
-        {ApplyStep::clear_extraction, "archive=yes extraction=- bundle=old backup=-"},
-        {ApplyStep::create_extraction, "archive=yes extraction=- bundle=old backup=-"},
-        {ApplyStep::unpack, "archive=yes extraction=empty bundle=old backup=-"},
-        {ApplyStep::find_bundle, "archive=yes extraction=new bundle=old backup=-"},
-        {ApplyStep::flush_new_bundle, "archive=yes extraction=new bundle=old backup=-"},
-        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-"},
-        {ApplyStep::exchange, "archive=yes extraction=new bundle=old backup=-"},
-        {ApplyStep::keep_old_as_backup, "archive=yes extraction=old bundle=new backup=-"},
+        {ApplyStep::write_archive, "archive=- extraction=- bundle=old backup=-", "old"},
+        {ApplyStep::record_install, "archive=yes extraction=- bundle=old backup=-"},
+        {ApplyStep::clear_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
+        {ApplyStep::create_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
+        {ApplyStep::unpack, "archive=yes extraction=empty bundle=old backup=-", "old"},
+        {ApplyStep::find_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::flush_new_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::record_swap, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::exchange, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::keep_old_as_backup, "archive=yes extraction=old bundle=new backup=-", "old"},
         // The swap is flushed while the old bundle is still kept.
-        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old"},
-        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old"},
-        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old"},
-        // The old bundle is kept until the new version has proved itself.
-        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old"},
-    });
+        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
+        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
+        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
+        // The old bundle is kept until the new version has proved itself and passed its trial;
+        // until the proof is recorded, the next start puts it back.
+        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::record_trial, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
+        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
+        {ApplyStep::forget_install, "archive=- extraction=- bundle=new backup=-", "new"},
+    }, Proof::proved, TrialOutcome::passed);
 }
 
 TEST(KilledDuringTheSwap, WithTwoRenamesTheOldBundleIsAtTheBackupPathWhileNoneIsInPlace) {
     expect_kill_table(false, {
-        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-"},
-        {ApplyStep::move_aside, "archive=yes extraction=new bundle=old backup=-"},
-        // The one moment without a bundle at its path: the user must rename TARNIK.app.old back.
-        {ApplyStep::move_in, "archive=yes extraction=new bundle=- backup=old"},
-        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old"},
-        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old"},
-        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old"},
-        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
-        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old"},
-    });
+        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
+        {ApplyStep::move_aside, "archive=yes extraction=new bundle=old backup=-", "old"},
+        // The one moment without a bundle at its path; the next start puts the old one back.
+        {ApplyStep::move_in, "archive=yes extraction=new bundle=- backup=old", "old"},
+        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
+        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
+        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+        {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
+        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
+    }, Proof::proved, TrialOutcome::passed);
 }
 
-// A new version that does not prove itself is swapped back out; the launcher killed at any step of
-// that still leaves a whole bundle, old or new, at the running bundle's path (with the exchange),
-// or the old one at the backup path for the one moment without (two renames).
+// A new version that does not prove itself, or fails its trial, is swapped back out; the launcher
+// killed at any step of that still leaves a whole bundle, old or new, at the running bundle's path
+// (with the exchange), or the old one at the backup path for the one moment without (two renames).
 TEST(KilledDuringTheRollback, WithTheExchangeTheRunningBundlesPathAlwaysHoldsAWholeBundle) {
     ScratchDir probe;
     if (!exchange_supported(probe.path())) GTEST_SKIP() << "this file system has no atomic exchange";
     expect_kill_table(true,
                       {
-                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
-                          {ApplyStep::restore, "archive=- extraction=- bundle=new backup=old"},
-                          {ApplyStep::remove_failed, "archive=- extraction=- bundle=old backup=new"},
-                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-"},
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::record_failed, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::restore, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::remove_failed, "archive=- extraction=- bundle=old backup=new", "old"},
+                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-", "old"},
                       },
                       Proof::silent);
+    // Failed during its trial: from the moment the failure is recorded, the old version wins.
+    expect_kill_table(true,
+                      {
+                          {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
+                          {ApplyStep::restore, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::remove_failed, "archive=- extraction=- bundle=old backup=new", "old"},
+                      },
+                      Proof::proved, TrialOutcome::ended);
 }
 
 TEST(KilledDuringTheRollback, WithTwoRenamesTheOldBundleIsAtTheBackupPathWhileNoneIsInPlace) {
     expect_kill_table(false,
                       {
-                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old"},
-                          {ApplyStep::move_failed_aside, "archive=- extraction=- bundle=new backup=old"},
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::move_failed_aside, "archive=- extraction=- bundle=new backup=old", "old"},
                           // The failed bundle lies in the extraction folder's place, which the
-                          // next update clears.
-                          {ApplyStep::move_back, "archive=- extraction=Contents bundle=- backup=old"},
-                          {ApplyStep::remove_failed, "archive=- extraction=Contents bundle=old backup=-"},
-                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-"},
+                          // next start clears.
+                          {ApplyStep::move_back, "archive=- extraction=Contents bundle=- backup=old", "old"},
+                          {ApplyStep::remove_failed, "archive=- extraction=Contents bundle=old backup=-", "old"},
+                          {ApplyStep::recover, "archive=- extraction=- bundle=old backup=-", "old"},
                       },
                       Proof::ended);
 }
 
-// Without proof the old bundle is back, the failed one gone, the launcher recovered, and the text
-// names both versions; with proof the old one is gone. Whether the new instance ended or stayed
-// silent makes no difference to the disk.
-TEST(Rollback, EndsWithTheOldBundleBackOrWithTheNewOneProved) {
+// Without proof, with a proof for another version, or with a failed trial, the old bundle is back,
+// the failed one gone, the launcher recovered, the version remembered as one that cannot start
+// here, and the text names both versions. A passed trial or the new instance's goodbye keeps the
+// new version. A quit during the wait or the trial puts the old version back and ends, without
+// holding the version against it.
+TEST(Rollback, EndsWithTheOldBundleBackOrWithTheNewOneKeptAfterItsTrial) {
     ScratchDir probe;
     const bool exchange_here = exchange_supported(probe.path());
+    constexpr const char* kRolled = "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)";
+    constexpr const char* kOld = "archive=- extraction=- bundle=old backup=-";
+    constexpr const char* kNew = "archive=- extraction=- bundle=new backup=-";
     const struct {
+        const char* name;
         bool exchange;
         Proof proof;
+        const char* proved_as;
+        std::optional<TrialOutcome> trial;
         const char* outcome;
         const char* disk;
         bool recovered;
+        bool remembered;
     } cases[] = {
-        {true, Proof::ended, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
-         "archive=- extraction=- bundle=old backup=-", true},
-        {true, Proof::silent, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
-         "archive=- extraction=- bundle=old backup=-", true},
-        {false, Proof::silent, "error: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.1.112, 유지 0.1.111)",
-         "archive=- extraction=- bundle=old backup=-", true},
-        {true, Proof::proved, "exited", "archive=- extraction=- bundle=new backup=-", false},
-        {false, Proof::proved, "exited", "archive=- extraction=- bundle=new backup=-", false},
+        {"it ended before its proof", true, Proof::ended, "0.1.112", std::nullopt, kRolled, kOld, true, true},
+        {"it stayed silent", true, Proof::silent, "0.1.112", std::nullopt, kRolled, kOld, true, true},
+        {"it stayed silent (renames)", false, Proof::silent, "0.1.112", std::nullopt, kRolled, kOld, true, true},
+        {"it proved itself as another version", true, Proof::proved, "0.1.111", std::nullopt, kRolled, kOld, true, true},
+        {"it crashed during its trial", true, Proof::proved, "0.1.112", TrialOutcome::ended, kRolled, kOld, true, true},
+        {"it crashed during its trial (renames)", false, Proof::proved, "0.1.112", TrialOutcome::ended, kRolled, kOld,
+         true, true},
+        {"its trial passed", true, Proof::proved, "0.1.112", TrialOutcome::passed, "exited", kNew, false, false},
+        {"its trial passed (renames)", false, Proof::proved, "0.1.112", TrialOutcome::passed, "exited", kNew, false,
+         false},
+        {"it quit in an orderly way during its trial", true, Proof::proved, "0.1.112", TrialOutcome::goodbye, "exited",
+         kNew, false, false},
+        {"the old launcher was asked to quit during the wait", true, Proof::quit, "", std::nullopt, "quit", kOld, false,
+         false},
+        {"the old launcher was asked to quit during the trial", true, Proof::proved, "0.1.112", TrialOutcome::quit,
+         "quit", kOld, false, false},
     };
     for (const auto& c : cases) {
         if (c.exchange && !exchange_here) continue;
         ScratchDir scratch;
         ScratchBundle b{scratch.path()};
         b.install_old();
-        const auto run = testing::run_apply_in_child(b, b.new_archive(), {.exchange = c.exchange, .proof = c.proof});
+        const StateFile state(scratch / "state");
+        const auto run = testing::run_apply_in_child(
+            b, b.new_archive(),
+            {.exchange = c.exchange, .proof = c.proof, .proved_as = c.proved_as, .trial = c.trial, .state = &state});
         ASSERT_TRUE(run.has_value());
-        const std::string name = std::string(c.exchange ? "exchange, " : "renames, ") +
-                                 (c.proof == Proof::proved ? "proved" : c.proof == Proof::ended ? "ended" : "silent");
-        EXPECT_EQ(run->outcome, c.outcome) << name;
-        EXPECT_EQ(b.disk(), c.disk) << name;
-        EXPECT_EQ(run->recovered, c.recovered) << name;
+        EXPECT_EQ(run->outcome, c.outcome) << c.name;
+        EXPECT_EQ(b.disk(), c.disk) << c.name;
+        EXPECT_EQ(run->recovered, c.recovered) << c.name;
+        EXPECT_EQ(state.failed("0.1.112"), c.remembered) << c.name;
+        EXPECT_FALSE(state.load().install.has_value()) << c.name << ": the journal is cleared";
     }
 }
 

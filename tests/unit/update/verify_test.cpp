@@ -18,9 +18,14 @@ using testing::MinisignKey;
 using testing::Reply;
 using testing::ScratchDir;
 
-// The size floor as published: 1,000,000 bytes pass it, one byte less does not. Written out here,
+// The size floor as published: 1,000,000 bytes pass it for a macOS archive and 100,000 for a Linux
+// one (the system provides a Linux bundle's libraries), one byte less does not. Written out here,
 // not taken from the code, so that a changed floor fails these tests.
+#if defined(__APPLE__)
 constexpr std::size_t kPublishedFloor = 1'000'000;
+#else
+constexpr std::size_t kPublishedFloor = 100'000;
+#endif
 constexpr const char* kRefused = "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.";
 constexpr const char* kTooSmall = "다운로드 크기가 비정상적으로 작습니다.";
 constexpr const char* kMismatch = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다.";
@@ -40,7 +45,7 @@ struct Signed {
     ScratchDir dir;
     MinisignKey key;
     MinisignKey other;
-    std::string archive;  // 1,000,000 random bytes
+    std::string archive;  // kPublishedFloor random bytes
     std::string minisig;  // pre-hashed, the right key
     std::string legacy;   // legacy (not pre-hashed), the right key
     std::string by_other; // pre-hashed, another key

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 debian_packages=(
   build-essential cmake pkg-config git python3 ccache
   libwxgtk-webview3.2-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libbrotli-dev libgtest-dev
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libbrotli-dev libgtest-dev zlib1g-dev
   nodejs npm
   # The launcher's HTTPS requests (sign-in back end, update host) trust the system's certificate
   # authorities; a minimal system has none.

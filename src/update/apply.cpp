@@ -47,12 +47,43 @@ constexpr std::string_view kSwapFailed = "번들 교체 실패: ";
 // folder beside the bundle may be writable by others: whatever else lies at such a name (another
 // user's folder, a link planted to lead the removal elsewhere) is left alone, and a link is never
 // followed, neither at `path` nor below it.
+// Gives the owner write and search permission on every folder of ours under the folder open as
+// `dir_fd` (an archive may unpack folders without them, which would keep their content from being
+// removed). Links are not followed.
+void make_removable(int dir_fd) {
+    const int walk_fd = ::dup(dir_fd);
+    if (walk_fd < 0) return;
+    DIR* d = ::fdopendir(walk_fd);
+    if (d == nullptr) {
+        ::close(walk_fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st{};
+        if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        (void)::fchmodat(dir_fd, e->d_name, (st.st_mode & 07777) | S_IRWXU, 0);
+        Fd child(::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.valid()) make_removable(child.get());
+    }
+    ::closedir(d);
+}
+
 void remove_leftover(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    std::error_code failed;
+    fs::remove_all(path, failed);  // removes links below it, never what they point at
+    if (!failed) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.valid()) make_removable(top.get());
     std::error_code ignored;
-    fs::remove_all(path, ignored);  // removes links below it, never what they point at
+    fs::remove_all(path, ignored);
 }
 
 // Flushes the file or directory open as `fd` to the disk. On macOS fsync hands the data to the
@@ -503,7 +534,7 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     }
 
     at_step(env, ApplyStep::remove_extraction);
-    fs::remove_all(extract_dir, ec);
+    remove_leftover(extract_dir);
     at_step(env, ApplyStep::remove_archive);
     fs::remove(archive_path, ec);
 
@@ -541,7 +572,7 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         const TrialOutcome outcome = env.trial ? env.trial(env.trial_period) : TrialOutcome::passed;
         if (outcome == TrialOutcome::passed || outcome == TrialOutcome::goodbye) {
             at_step(env, ApplyStep::remove_backup);
-            fs::remove_all(backup, ec);
+            remove_leftover(backup);
             at_step(env, ApplyStep::forget_install);
             record(env, [](LauncherState& s) { s.install.reset(); });
             env.exit_now();
@@ -572,8 +603,8 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         return restored;
     }
     at_step(env, ApplyStep::remove_failed);
-    fs::remove_all(backup, ec);
-    fs::remove_all(extract_dir, ec);
+    remove_leftover(backup);
+    remove_leftover(extract_dir);
     (void)sync_path(parent, false);
     at_step(env, ApplyStep::recover);
     record(env, [](LauncherState& s) { s.install.reset(); });

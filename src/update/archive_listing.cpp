@@ -31,10 +31,12 @@ constexpr std::uint64_t kMaxMetaBytes = 64 * 1024;
 // Longer paths cannot be created by tar on either system (PATH_MAX).
 constexpr std::size_t kMaxNameBytes = 4096;
 // The listing keeps every name; this bounds its memory for an archive of countless empty entries.
-constexpr std::uint64_t kMaxEntries = 1'000'000;
+constexpr std::uint64_t kMaxEntries = 250'000;
 // As the kernel's ELOOP limit: a chain of links longer than this does not resolve.
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kShownNameBytes = 200;
+// Far beyond any cap; keeps a size padded to whole blocks from overflowing.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 62;
 
 // ---------------------------------------------------------------------------------------------
 // The decompressed stream.
@@ -42,7 +44,7 @@ constexpr std::size_t kShownNameBytes = 200;
 enum class Pull { ok, end, damaged, too_large };
 
 // Inflates the gzip file at `fd` from offset 0 with pread, member after member as gzip does, and
-// counts every byte it hands out against `max_out`.
+// counts every byte it hands out against `max_out` (which `allow` raises).
 class GzipStream {
 public:
     GzipStream(int fd, std::uint64_t max_out) : fd_(fd), max_out_(max_out), in_(64 * 1024) {
@@ -55,6 +57,10 @@ public:
     }
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
+
+    void allow(std::uint64_t more) {
+        if (__builtin_add_overflow(max_out_, more, &max_out_)) max_out_ = std::numeric_limits<std::uint64_t>::max();
+    }
 
     // Up to `n` bytes into `out`; fewer only at the clean end of the last member (Pull::end).
     Pull pull(std::uint8_t* out, std::size_t n, std::size_t& got) {
@@ -145,7 +151,7 @@ private:
     int fd_;
     std::uint64_t max_out_;
     std::vector<Bytef> in_;
-    std::array<std::uint8_t, 64 * 1024> scratch_{};
+    std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(64 * 1024);  // off the stack of a worker thread
     z_stream z_{};
     bool ready_ = false;
     bool file_end_ = false;
@@ -406,7 +412,9 @@ std::optional<Status> parse_pax_records(std::string_view data, Take&& take) {
 
 class ListingReader {
 public:
-    ListingReader(int fd, std::uint64_t max_unpacked) : in_(fd, max_unpacked), max_unpacked_(max_unpacked) {}
+    ListingReader(int fd, std::uint64_t max_unpacked) : in_(fd, max_unpacked), max_unpacked_(max_unpacked) {
+        in_.allow(kTarStructureBytes);
+    }
 
     Result<ArchiveListing> run() {
         for (;;) {
@@ -518,6 +526,7 @@ private:
         const std::uint64_t size = meta.pax_size.value_or(header_size);
 
         if (++listing_.entries > kMaxEntries) return too_large();
+        in_.allow(kTarStructureBytesPerEntry);
         Kind kind;
         switch (type) {
             case '0':
@@ -539,7 +548,7 @@ private:
 
         switch (kind) {
             case Kind::file:
-                if (size > max_unpacked_ - listing_.unpacked_bytes) return too_large();
+                if (size > max_unpacked_ - listing_.unpacked_bytes || size > kMaxFileBytes) return too_large();
                 listing_.unpacked_bytes += size;
                 if (const auto r = in_.skip(padded(size)); r != GzipStream::Read::ok) return read_failure(r);
                 break;

@@ -32,11 +32,18 @@ struct ArchiveListing {
 inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} << 30;
 std::uint64_t unpacked_cap(std::uint64_t archive_size);
 
+// What the decompressed stream may hold beyond the files' data: tar's own structure. Each entry
+// brings a header, its padding to whole blocks and often an extended header; the end of the
+// archive is padded to a whole record (10 KiB by default). A small archive is mostly structure.
+inline constexpr std::uint64_t kTarStructureBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kTarStructureBytesPerEntry = 2048;
+
 // Reads the gzip-compressed tar archive open at `fd` from its start, with pread: the descriptor's
 // own offset is left where it was. Refused (with one of the texts above) when an entry is not a
 // plain file, folder, symbolic or hard link, carries a set-uid, set-gid or sticky bit, lies
-// outside one top-level Name.app folder, links outside it, or when the files' sizes or the
-// decompressed bytes pass `max_unpacked` (reading stops there), or when the archive is damaged.
+// outside one top-level Name.app folder, links outside it, or when the archive is damaged. Also
+// refused, with reading stopped there, when the files' sizes pass `max_unpacked`, or the
+// decompressed bytes pass it by more than the allowance for tar's structure above.
 Result<ArchiveListing> read_archive_listing(int fd, std::uint64_t max_unpacked);
 
 // The margin kept free beyond what an update needs: 64 MiB, or 5 % of what it needs when more.

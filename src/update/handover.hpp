@@ -18,12 +18,13 @@
 
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "tarnik/build_settings.hpp"
 
 namespace tarnik {
 
 // How long the new version has to prove itself, and how long it is then on trial.
 inline constexpr std::chrono::milliseconds kProofDeadline = std::chrono::seconds(60);
-inline constexpr std::chrono::milliseconds kTrialPeriod = std::chrono::minutes(3);
+inline constexpr std::chrono::milliseconds kTrialPeriod = std::chrono::seconds(kUpdateTrialSeconds);
 
 // What the old process hands to the new one.
 struct HandoverState {

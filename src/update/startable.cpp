@@ -301,6 +301,8 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
     err_write.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string too_slow =
+        "로더가 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "초 안에 끝나지 않음";
     Captured captured;
     std::string trouble;
     pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
@@ -310,8 +312,7 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
     while (open_streams > 0 && trouble.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            trouble = "로더가 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                      "초 안에 끝나지 않음";
+            trouble = too_slow;
             break;
         }
         const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
@@ -351,7 +352,7 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
             killed = true;
-            if (trouble.empty()) trouble = "로더가 제한 시간 안에 끝나지 않음";
+            if (trouble.empty()) trouble = too_slow;
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -450,8 +451,8 @@ bool macho_has_arm64(std::string_view b) {
     else if (magic == "\xbf\xba\xfe\xca"sv) big = false, wide = true;
     else return false;
     const std::size_t entry = wide ? 32 : 20;  // fat_arch_64 / fat_arch
-    std::uint64_t count = read_uint(b, 4, 4, big);
-    if (count == 0) return false; count = std::min<std::uint64_t>(count, (b.size() - 8) / entry);  // an empty or cut table
+    const std::uint64_t count = read_uint(b, 4, 4, big);
+    if (count == 0 || count > (b.size() - 8) / entry) return false;  // an empty or cut table
     for (std::size_t k = 0; k < count; ++k) {
         if (runs_on_apple_silicon(b, 8 + k * entry, big)) return true;
     }
@@ -680,7 +681,8 @@ DeclaredMinimum declared_minimum(const fs::path& bundle) {
     CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes->data()),
                                   static_cast<CFIndex>(bytes->size()));
     if (data == nullptr) return {};
-    CFPropertyListRef plist = CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
+    CFPropertyListRef plist =
+        CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
     CFRelease(data);
     if (plist == nullptr) return {};
     DeclaredMinimum result;
@@ -709,7 +711,7 @@ Status check_bundle_starts_here(const fs::path& new_bundle, std::string_view exe
                     (minimum.version ? utf8_lossy(*minimum.version) : std::string("알 수 없음")) + ", 현재 " +
                     (running ? *running : std::string("알 수 없음")) + ")");
     }
-    for (const std::string name : {std::string(executable_name), std::string("halvorin-desk")}) {
+    for (const std::string& name : {std::string(executable_name), std::string("halvorin-desk")}) {
         const auto start = read_start(new_bundle / "Contents" / "MacOS" / name, kMachOHeaderBytes, false);
         if (!start || !macho_has_arm64(*start)) return fail(std::string(kNoArm64));
     }

@@ -28,12 +28,21 @@
 # archive is signed for another version.
 #
 # --base-url is where the archive will be downloaded from (the manifest's member is that URL
-# followed by the archive's name). Without --version, the version is the TARNIK_VERSION the
-# bundle was built with (read from the CMakeCache.txt beside the bundle). The signature's trusted
-# comment names the version and the archive ("version:0.1.112 file:TARNIK-0.1.112.tar.gz"); the
-# launcher refuses an archive signed for another version than the manifest names. The secret
-# key's password, if it has one, is asked by minisign. When a public key lies beside the secret
-# key (minisign.pub next to minisign.key), the signature is checked with it before publishing.
+# followed by the archive's name). The version is the one the bundle was built as: its launcher
+# executable carries it as a mark ("TARNIK-VERSION:0.1.112" and a NUL), and on macOS Info.plist's
+# CFBundleShortVersionString, when there is one, must say the same. --version, when given, must
+# be that version too: a launcher installed from a bundle published under another version reports
+# its own, and would take the release for an update again at every check. A bundle without the
+# mark is refused. Only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros):
+# the launcher compares versions number by number and counts "0.2.0-beta" as 0.2.0.0, so
+# pre-release and build suffixes would not be ordered as they read. An archive smaller than the
+# launcher accepts (1,000,000 bytes for macOS, 100,000 for Linux) is refused too.
+#
+# The signature's trusted comment names the version and the archive ("version:0.1.112
+# file:TARNIK-0.1.112.tar.gz"); the launcher refuses an archive signed for another version than the
+# manifest names. The secret key's password, if it has one, is asked by minisign. When a public key
+# lies beside the secret key (minisign.pub next to minisign.key), the signature is checked with it
+# before publishing.
 set -euo pipefail
 tools_dir=$(cd "$(dirname "$0")" && pwd)
 
@@ -58,6 +67,17 @@ prepare_mac_bundle() {
   echo "$stage/$(basename "$bundle")"
 }
 
+# Refuses a version that is not plain MAJOR.MINOR.PATCH. The launcher splits a version at ".", "-"
+# and "+" and compares the pieces as numbers, a piece that is not one counting as 0: "0.2.0-beta"
+# is 0.2.0.0 to it, newer than 0.1.112 yet no older than 0.2.0, so a launcher on a pre-release
+# would never take the release that follows it.
+require_plain_version() {
+  local shown=$1
+  [[ $1 =~ ^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)$ ]] && return
+  [[ $1 =~ ^[[:graph:]]+$ ]] || shown=$(printf %q "$1")
+  die "refused version $shown: only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros, no \"v\", no pre-release or build suffix). The launcher compares versions number by number and would not order any other form as it reads (it counts 0.2.0-beta as 0.2.0.0, so 0.2.0 would not count as newer than 0.2.0-beta), so pre-releases are not published on this channel; nothing was published"
+}
+
 # Refuses, naming each file and reason, a bundle that would not start; publishes nothing then.
 check_bundle_starts() {
   local rc=0
@@ -80,7 +100,7 @@ while (($#)); do
     --out) out=${2:?}; shift 2 ;;
     --version) version=${2:?}; shift 2 ;;
     --platform) platform=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -90,16 +110,10 @@ bundle=${bundle%/}
 [[ -f $key ]] || die "no secret key file: $key"
 command -v minisign >/dev/null || die "minisign is not installed (scripts/setup.sh installs it)"
 
-if [[ -z $version ]]; then
-  cache="$(dirname "$bundle")/CMakeCache.txt"
-  [[ -f $cache ]] || die "no --version given and no $cache to read it from"
-  version=$(sed -n 's/^TARNIK_VERSION:[A-Z]*=//p' "$cache")
-  [[ -n $version ]] || die "no TARNIK_VERSION in $cache"
-fi
-[[ $version =~ ^[0-9A-Za-z.+-]+$ ]] || die "unexpected version text: $version"
+if [[ -n $version ]]; then require_plain_version "$version"; fi
 
+executable="$bundle/Contents/MacOS/tarnik-launcher"
 if [[ -z $platform ]]; then
-  executable="$bundle/Contents/MacOS/tarnik-launcher"
   [[ -f $executable ]] || die "no $executable to tell the platform from; give --platform mac or linux"
   magic=$(od -An -tx1 -N4 "$executable" | tr -d ' \n')
   case $magic in
@@ -108,11 +122,57 @@ if [[ -z $platform ]]; then
     *) die "$executable is neither a Mach-O nor an ELF executable; give --platform mac or linux" ;;
   esac
 fi
+# The size floor is the launcher's own (kMinMacArchiveSize and kMinLinuxArchiveSize in
+# src/update/update.hpp): it takes anything smaller for an error page or a cut-off download.
 case $platform in
-  mac) member=mac other=linux suffix= ;;
-  linux) member=linux other=mac suffix=-linux ;;
+  mac) member=mac other=linux suffix= floor=1000000 ;;
+  linux) member=linux other=mac suffix=-linux floor=100000 ;;
   *) die "unknown platform: $platform (mac or linux)" ;;
 esac
+
+# The version the bundle was built as, before anything of it is touched.
+[[ -f $executable ]] || die "refused $bundle: it has no launcher executable ($executable) to tell its version from; nothing was published"
+plist=
+if [[ $platform == mac && -f $bundle/Contents/Info.plist ]]; then plist="$bundle/Contents/Info.plist"; fi
+# One line "mark V" for each distinct mark in the launcher (a universal executable holds one per
+# architecture), and "plist V" when Info.plist gives a CFBundleShortVersionString. A mark is the
+# prefix, a version's characters and a NUL, so nothing else in the executable passes for one.
+told=$(python3 - "$executable" "$plist" <<'PY'
+import plistlib, re, sys
+executable, plist = sys.argv[1:]
+with open(executable, "rb") as f:
+    data = f.read()
+for mark in sorted({m.group(1).decode() for m in re.finditer(rb"TARNIK-VERSION:([0-9A-Za-z.+-]{1,64})\0", data)}):
+    print("mark", mark)
+if plist:
+    try:
+        with open(plist, "rb") as f:
+            info = plistlib.load(f)
+    except (OSError, ValueError, plistlib.InvalidFileException):
+        info = None  # check_bundle.py refuses an unreadable Info.plist, naming it
+    if isinstance(info, dict) and "CFBundleShortVersionString" in info:
+        given = info["CFBundleShortVersionString"]
+        safe = isinstance(given, str) and re.fullmatch(r"[0-9A-Za-z.+-]{1,64}", given)
+        print("plist", given if safe else ascii(given))
+PY
+) || die "could not read the version mark of $executable (see above); nothing was published"
+marks=$(sed -n 's/^mark //p' <<<"$told")
+case $(grep -c . <<<"$marks" || true) in
+  0) die "refused $bundle: its launcher ($executable) carries no version mark (TARNIK-VERSION:), so the version it was built as cannot be told; build it again from these sources; nothing was published" ;;
+  1) built_as=$marks ;;
+  *) die "refused $bundle: its launcher ($executable) carries several version marks ($(paste -sd' ' <<<"$marks")); nothing was published" ;;
+esac
+if grep -q '^plist ' <<<"$told"; then
+  plist_version=$(sed -n 's/^plist //p' <<<"$told")
+  [[ $plist_version == "$built_as" ]] \
+    || die "refused $bundle: its Info.plist gives CFBundleShortVersionString $plist_version, but its launcher was built as $built_as; nothing was published"
+fi
+if [[ -z $version ]]; then
+  version=$built_as
+  require_plain_version "$version"
+elif [[ $version != "$built_as" ]]; then
+  die "refused --version $version: $bundle was built as $built_as (the version mark in its launcher), which is the version it reports once installed; nothing was published"
+fi
 
 # A Linux bundle carries what the desktop needs, as the build lays it out in Contents/Resources/linux:
 # the desktop entry, the icon set in the hicolor sizes, and the per-user install script that puts
@@ -148,6 +208,8 @@ check_bundle_starts
 tar_owner=(--owner=0 --group=0 --numeric-owner)
 tar --version 2>/dev/null | grep -q GNU || tar_owner=(--uid 0 --gid 0)
 tar -C "$(dirname "$bundle")" "${tar_owner[@]}" -czf "$work/$archive_name" "$name"
+size=$(wc -c <"$work/$archive_name" | tr -d ' ')
+((size >= floor)) || die "refused $archive_name: it is $size bytes, under the $floor bytes a $platform launcher accepts (anything smaller is taken for an error page or a cut-off download); nothing was published"
 
 if command -v sha256sum >/dev/null; then
   digest=$(sha256sum "$work/$archive_name" | cut -d' ' -f1)

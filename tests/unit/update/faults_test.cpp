@@ -136,7 +136,7 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
         {"Content-Length longer than the body", {head("Content-Length: 1600000\r\n") + archive}, decoding},
         // The client believes the header and stops reading there; the digest sees the rest missing.
         {"Content-Length shorter than the body", {head("Content-Length: 1200000\r\n") + archive}, kMismatch},
-        {"Content-Length shorter, below the size floor", {head("Content-Length: 500000\r\n") + archive}, kTooSmall},
+        {"Content-Length shorter, below the size floor", {head("Content-Length: 50000\r\n") + archive}, kTooSmall},
         // Without a length, the end of the connection is the end of the body.
         {"no length, closed early", {head("") + archive.substr(0, 1'200'000)}, kMismatch},
         {"chunked, dropped before the last chunk",
@@ -372,7 +372,9 @@ TEST_F(DiskFaults, ABundleFolderThatLosesWritePermissionBeforeTheSwapFailsItWith
         if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
         // The exchange is refused as the renames are; they then report it as they always have.
         EXPECT_EQ(run->outcome, "error: Permission denied (os error 13)") << exchange;
-        EXPECT_EQ(b.disk(), "archive=- extraction=new bundle=old backup=-") << exchange;
+        // The archive and the unpacked bundle go; their folder stays, in a folder that lost its
+        // write permission.
+        EXPECT_EQ(b.disk(), "archive=- extraction=empty bundle=old backup=-") << exchange;
         fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::add);
     }
 }
@@ -387,9 +389,8 @@ TEST_F(DiskFaults, ARunningBundleWithoutWritePermissionIsStillReplacedByTheRenam
     if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
     EXPECT_EQ(run->outcome, "exited");
     EXPECT_NE(std::find(run->steps.begin(), run->steps.end(), "move_in"), run->steps.end());
-    // The new version is in place. The old bundle's folder cannot be emptied, so what the clean-up
-    // could not remove of the backup stays.
-    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=partial");
+    // The new version is in place, and the old bundle, a folder of ours, is removed all the same.
+    EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=-");
 }
 
 // What the file system says is judged before any download: a bundle on a read-only volume, or a

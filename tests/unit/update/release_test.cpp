@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <utility>
 
@@ -31,7 +34,24 @@ int make_release(const std::vector<std::string>& extra) {
     return testing::run(args);
 }
 
+// The mark by which a launcher executable names the version it was built as, as
+// src/app/launcher/version_mark.cpp puts it in: the release tool publishes that version only.
+std::string version_mark(const std::string& version) { return "TARNIK-VERSION:" + version + std::string(1, '\0'); }
+
 #if !defined(__APPLE__)
+// The same mark in C source, for the fixture programs built here; the string literal ends in the NUL.
+std::string version_mark_source(const std::string& version) {
+    return "__attribute__((used)) const char tarnik_version_mark[] = \"TARNIK-VERSION:" + version + "\";\n";
+}
+
+// The fixture launchers (the executables named tarnik-launcher) are built as this version.
+constexpr const char* kBuiltVersion = "0.1.112";
+
+// Incompressible resources, so the archive clears both platforms' size floors as a real bundle's does.
+void pad_bundle(const fs::path& bundle) {
+    write_file(bundle / "Contents" / "Resources" / "padding.bin", testing::random_bytes(1'200'000, 3));
+}
+
 // A program's exit code and what it wrote to standard error.
 std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>& args, const fs::path& errors) {
     std::vector<std::string> all = {"bash", "-c", "exec \"$@\" 2>\"$0\"", errors.string()};
@@ -48,7 +68,6 @@ public:
     explicit MachOFixtures(const fs::path& dir) : dir_(dir) {
         fs::create_directories(dir_);
         write_file(dir_ / "lib.c", "int fixture_function(void) { return 1; }\n");
-        write_file(dir_ / "main.c", "int main(void) { return 0; }\n");
         write_file(dir_ / "system.c", "void stub_binder(void) __asm__(\"dyld_stub_binder\");\nvoid stub_binder(void) {}\n");
         system_ = dir_ / "libSystem.B.dylib";
         build({"-dynamiclib", "-install_name", "/usr/lib/libSystem.B.dylib", (dir_ / "system.c").string()}, system_, "11.0",
@@ -64,9 +83,12 @@ public:
         build(args, out, minos, "arm64", true);
     }
 
-    // An executable that loads `deps` and searches `rpaths`.
+    // An executable that loads `deps` and searches `rpaths`; a launcher (named tarnik-launcher)
+    // carries the version mark of kBuiltVersion, as the build puts it in.
     void executable(const fs::path& out, const std::vector<std::string>& deps = {},
                     const std::vector<std::string>& rpaths = {}, const std::string& arch = "arm64") {
+        write_file(dir_ / "main.c", "int main(void) { return 0; }\n" +
+                                        (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
         std::vector<std::string> args = {"-Wl,-headerpad_max_install_names", (dir_ / "main.c").string()};
         for (const auto& r : rpaths) args.push_back("-Wl,-rpath," + r);
         args.insert(args.end(), deps.begin(), deps.end());
@@ -89,18 +111,27 @@ private:
     fs::path system_;
 };
 
-// A bundle's Info.plist as a build writes it, for macOS 11.0.
-void write_info_plist(const fs::path& bundle) {
+// A bundle's Info.plist as a build of kBuiltVersion writes it, for macOS 11.0; with another
+// CFBundleShortVersionString, or none (nullopt).
+void write_info_plist(const fs::path& bundle, std::optional<std::string> short_version = kBuiltVersion) {
     std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
-    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", "0.1.112"}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
+    const std::string entry = "<key>CFBundleShortVersionString</key>\n\t<string>@TARNIK_VERSION@</string>\n";
+    const std::size_t entry_at = plist.find(entry);
+    if (entry_at == std::string::npos) throw std::runtime_error("Info.plist.in has no CFBundleShortVersionString entry");
+    plist.replace(entry_at, entry.size(),
+                  short_version ? "<key>CFBundleShortVersionString</key>\n\t<string>" + *short_version + "</string>\n" : "");
+    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", kBuiltVersion}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
         for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
     write_file(bundle / "Contents" / "Info.plist", plist);
 }
 
-// An ELF program built by the system's C compiler, needing `libs` (each `-l` name with its folder).
+// An ELF program built by the system's C compiler, needing `libs` (each `-l` name with its folder);
+// a launcher (named tarnik-launcher) carries the version mark of kBuiltVersion.
 void elf_program(const fs::path& out, const std::vector<std::string>& link_args = {}) {
     fs::create_directories(out.parent_path());
-    write_file(out.parent_path() / "elf-main.c", "int main(void) { return 0; }\n");
+    write_file(out.parent_path() / "elf-main.c", "int main(void) { return 0; }\n" + (out.filename() == "tarnik-launcher"
+                                                                                          ? version_mark_source(kBuiltVersion)
+                                                                                          : ""));
     std::vector<std::string> cmd = {TARNIK_ELF_CC, "-o", out.string(), (out.parent_path() / "elf-main.c").string()};
     cmd.insert(cmd.end(), link_args.begin(), link_args.end());
     const auto [rc, errors] = run_capturing_errors(cmd, out.parent_path() / "cc-errors");
@@ -126,10 +157,11 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
     ScratchDir scratch;
     const fs::path build = scratch / "build";
     const fs::path built_bundle = build / "TARNIK.app";
-    write_file(built_bundle / "Contents" / "MacOS" / "tarnik-launcher", kOwnExecutable + "launcher 0.1.112");
+    // Published without --version: the launcher's mark names the version.
+    const std::string launcher_0_1_112 = kOwnExecutable + "launcher 0.1.112" + version_mark("0.1.112");
+    write_file(built_bundle / "Contents" / "MacOS" / "tarnik-launcher", launcher_0_1_112);
     // Incompressible content, so the archive clears the size floor as a real bundle does.
     write_file(built_bundle / "Contents" / "MacOS" / "halvorin-desk", testing::random_bytes(1'200'000, 3));
-    write_file(build / "CMakeCache.txt", "CMAKE_BUILD_TYPE:STRING=Debug\nTARNIK_VERSION:STRING=0.1.112\n");
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");  // minisign.key + minisign.pub
 
     const fs::path site = scratch / "site";
@@ -187,7 +219,7 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
     });
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), "installed");
-    EXPECT_EQ(read_file(running / "Contents" / "MacOS" / "tarnik-launcher"), kOwnExecutable + "launcher 0.1.112");
+    EXPECT_EQ(read_file(running / "Contents" / "MacOS" / "tarnik-launcher"), launcher_0_1_112);
     EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + running.string(), "exit"}));
 
     // Signed with the development key, so a launcher trusting another key refuses it.
@@ -208,8 +240,8 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
     // The release tool checks a Mach-O bundle's executables, so this one is a real one.
     MachOFixtures macho(scratch / "macho");
-    macho.executable(scratch / "macho" / "launcher");
-    const std::string kMachO = read_file(scratch / "macho" / "launcher");
+    macho.executable(scratch / "macho" / "tarnik-launcher");
+    const std::string kMachO = read_file(scratch / "macho" / "tarnik-launcher");
     const fs::path site = scratch / "site";
     const fs::path manifest_file = site / "launcher" / "portable-latest.json";
     const struct {
@@ -228,8 +260,9 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
     for (const auto& c : cases) {
         const fs::path bundle = scratch / c.name / "TARNIK.app";
         write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher",
-                   c.executable == kMachO ? c.executable : c.executable + "launcher");
+                   c.executable == kMachO ? c.executable : c.executable + "launcher" + version_mark("0.1.112"));
         write_info_plist(bundle);
+        pad_bundle(bundle);
         const std::string earlier = Json{{"version", "0.1.112"},
                                          {"mac", "https://mac/a"}, {"macSha256", "mac-digest"}, {"macSignature", "mac-sig"},
                                          {"linux", "https://linux/a"}, {"linuxSha256", "linux-digest"},
@@ -358,6 +391,8 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
     const fs::path linux_bundle = scratch / "linux" / "TARNIK.app";
     elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-lm"});
     elf_program(linux_bundle / "Contents/MacOS/halvorin-desk");
+    pad_bundle(mac);
+    pad_bundle(linux_bundle);
 
     const fs::path site = scratch / "site";
     for (const auto& [bundle, member] : {std::pair{mac, "mac"}, std::pair{linux_bundle, "linux"}}) {
@@ -391,6 +426,7 @@ TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThe
                       (prefix / "opt/brotli/lib/libbrotlicommon.1.dylib").string()},
                      {(prefix / "opt/brotli/lib").string()});
     macho.executable(bundle / "Contents/MacOS/halvorin-desk");
+    pad_bundle(bundle);
     const std::vector<std::string> release = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
                                               bundle.string(), "--key", key.secret.string(), "--base-url",
                                               "https://updates.example/launcher/", "--out", (scratch / "site").string(),
@@ -411,6 +447,213 @@ TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThe
     const auto [published, after] = run_capturing_errors(release, scratch / "errors-after");
     EXPECT_EQ(published, 0) << after;
     EXPECT_TRUE(fs::exists(scratch / "site" / "launcher" / "TARNIK-0.1.112.tar.gz"));
+}
+// Files under `dir`, none when it does not exist.
+std::vector<fs::path> files_under(const fs::path& dir) {
+    std::vector<fs::path> found;
+    if (fs::exists(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (!e.is_directory()) found.push_back(e.path());
+    return found;
+}
+
+std::string plain_version_refusal(const std::string& version) {
+    return "refused version " + version +
+           ": only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros, no \"v\", no pre-release or "
+           "build suffix). The launcher compares versions number by number and would not order any other form as it "
+           "reads (it counts 0.2.0-beta as 0.2.0.0, so 0.2.0 would not count as newer than 0.2.0-beta), so pre-releases "
+           "are not published on this channel; nothing was published";
+}
+
+// A bundle goes out as the version it was built as, which is the version it reports once installed:
+// the one its launcher's mark names, which --version and a Mac bundle's Info.plist must repeat.
+// Only plain MAJOR.MINOR.PATCH versions go out, since the launcher orders no other form as it reads.
+TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    macho.executable(scratch / "macho" / "tarnik-launcher");
+    const std::string mac_launcher = read_file(scratch / "macho" / "tarnik-launcher");
+    const std::string nul(1, '\0');
+    const std::string no_mark_said =
+        "refused {bundle}: its launcher ({bundle}/Contents/MacOS/tarnik-launcher) carries no version mark "
+        "(TARNIK-VERSION:), so the version it was built as cannot be told; build it again from these sources; nothing "
+        "was published";
+    const struct {
+        const char* name;
+        std::string launcher;  // after the ELF magic; a Mac bundle's is the Mach-O launcher built as 0.1.112
+        std::vector<std::string> args;
+        std::string cache_version;  // a CMakeCache.txt beside the bundle names this version, when given
+        bool mac = false;
+        std::optional<std::string> plist_version = std::nullopt;  // a Mac bundle's CFBundleShortVersionString
+        const char* published = nullptr;  // the version published; nullptr: refused, saying `said`
+        std::string said = {};
+    } cases[] = {
+        {"the mark names the version", "launcher" + version_mark("0.1.112"), {}, "", false, {}, "0.1.112"},
+        {"--version repeats the mark", version_mark("0.1.112"), {"--version", "0.1.112"}, "", false, {}, "0.1.112"},
+        {"the mark, not a CMakeCache.txt naming another version", version_mark("0.1.112"), {}, "0.1.113", false, {},
+         "0.1.112"},
+        {"the same mark twice, as a universal executable holds it",
+         version_mark("0.1.112") + "x86_64 slice" + version_mark("0.1.112"), {}, "", false, {}, "0.1.112"},
+        {"the prefix without a NUL-ended version after it is no mark",
+         "TARNIK-VERSION:0.1.113\x01" "TARNIK-VERSION:" + nul + "TARNIK-VERSION:0.1.113" + version_mark("0.1.112"), {},
+         "", false, {}, "0.1.112"},
+        {"--version other than the mark", version_mark("0.1.112"), {"--version", "0.1.113"}, "", false, {}, nullptr,
+         "refused --version 0.1.113: {bundle} was built as 0.1.112 (the version mark in its launcher), which is the "
+         "version it reports once installed; nothing was published"},
+        {"--version older than the mark", version_mark("0.1.112"), {"--version", "0.1.111"}, "", false, {}, nullptr,
+         "refused --version 0.1.111: {bundle} was built as 0.1.112 (the version mark in its launcher), which is the "
+         "version it reports once installed; nothing was published"},
+        {"no mark, though --version is given", "launcher 0.1.112", {"--version", "0.1.112"}, "", false, {}, nullptr,
+         no_mark_said},
+        {"no mark, though a CMakeCache.txt names a version", "launcher 0.1.112", {}, "0.1.112", false, {}, nullptr,
+         no_mark_said},
+        {"marks of two versions", version_mark("0.1.111") + version_mark("0.1.112"), {}, "", false, {}, nullptr,
+         "refused {bundle}: its launcher ({bundle}/Contents/MacOS/tarnik-launcher) carries several version marks "
+         "(0.1.111 0.1.112); nothing was published"},
+        {"a pre-release", version_mark("0.2.0-beta"), {"--version", "0.2.0-beta"}, "", false, {}, nullptr,
+         plain_version_refusal("0.2.0-beta")},
+        {"a pre-release the mark names", version_mark("0.2.0-beta"), {}, "", false, {}, nullptr,
+         plain_version_refusal("0.2.0-beta")},
+        {"a leading v", version_mark("0.1.112"), {"--version", "v0.1.112"}, "", false, {}, nullptr,
+         plain_version_refusal("v0.1.112")},
+        {"a build suffix", version_mark("0.1.112+build"), {"--version", "0.1.112+build"}, "", false, {}, nullptr,
+         plain_version_refusal("0.1.112+build")},
+        {"a leading zero", version_mark("01.2.3"), {"--version", "01.2.3"}, "", false, {}, nullptr,
+         plain_version_refusal("01.2.3")},
+        {"a Mac bundle whose Info.plist agrees", "", {}, "", true, "0.1.112", "0.1.112"},
+        {"a Mac bundle whose Info.plist gives no short version", "", {"--version", "0.1.112"}, "", true, std::nullopt,
+         "0.1.112"},
+        {"a Mac bundle whose Info.plist names another version", "", {}, "", true, "0.1.111", nullptr,
+         "refused {bundle}: its Info.plist gives CFBundleShortVersionString 0.1.111, but its launcher was built as "
+         "0.1.112; nothing was published"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch / "cases" / c.name;
+        const fs::path bundle = root / "build" / "TARNIK.app";
+        write_file(bundle / "Contents/MacOS/tarnik-launcher", c.mac ? mac_launcher : kElf + c.launcher);
+        if (c.mac) write_info_plist(bundle, c.plist_version);
+        if (!c.cache_version.empty())
+            write_file(root / "build" / "CMakeCache.txt", "TARNIK_VERSION:STRING=" + c.cache_version + "\n");
+        pad_bundle(bundle);
+        const fs::path site = root / "site";
+        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
+                                         bundle.string(), "--key", key.secret.string(), "--base-url",
+                                         "https://updates.example/launcher/", "--out", site.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto [rc, errors] = run_capturing_errors(args, root / "errors");
+        if (c.published == nullptr) {
+            std::string said = c.said;
+            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
+            EXPECT_EQ(rc, 1) << c.name;
+            EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
+            EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.name << "\n" << errors;
+        const std::string archive = "TARNIK-" + std::string(c.published) + (c.mac ? "" : "-linux") + ".tar.gz";
+        EXPECT_EQ(Json::parse(read_file(site / "launcher" / "portable-latest.json")).at("version"), c.published) << c.name;
+        EXPECT_EQ(trusted_comment(read_file(site / "launcher" / (archive + ".minisig"))),
+                  "trusted comment: version:" + std::string(c.published) + " file:" + archive)
+            << c.name;
+    }
+}
+
+// One run of the release tool and the size of the archive it made: the published file's, or the
+// one its refusal names.
+struct SizedRelease {
+    int rc;
+    std::string errors;
+    std::uintmax_t size;
+};
+
+// Publishes `bundle` again and again with more or less incompressible padding in it, until its
+// archive comes out exactly `target` bytes. gzip's output is a few bytes off the sum of what goes
+// in, and the files' times move it a little from run to run, so the padding is found by trying:
+// first by the difference, then through the paddings around the estimate, one after the other.
+SizedRelease release_with_archive_of(std::uintmax_t target, const fs::path& bundle, const fs::path& archive,
+                                     const std::vector<std::string>& release) {
+    static const std::regex size_said(": it is ([0-9]+) bytes, under the ");
+    const std::string noise = testing::random_bytes(target + 20'000, 5);
+    const fs::path site = archive.parent_path().parent_path();
+    const long long wanted = static_cast<long long>(target);
+    long long estimate = wanted - 20'000;
+    bool close = false;
+    for (int attempt = 0, step = 0; attempt < 100; ++attempt) {
+        long long padding = estimate;
+        if (close) {
+            const int k = step++ % 25;  // 0, 1, -1, 2, -2, … 12, -12
+            padding += (k % 2 == 1) ? (k + 1) / 2 : -(k / 2);
+        }
+        write_file(bundle / "Contents/Resources/padding.bin", std::string_view(noise).substr(0, padding));
+        fs::remove_all(site);
+        auto [rc, errors] = run_capturing_errors(release, bundle.parent_path() / "errors");
+        std::smatch said;
+        std::uintmax_t size = 0;
+        if (rc == 0)
+            size = fs::file_size(archive);
+        else if (std::regex_search(errors, said, size_said))
+            size = std::stoull(said[1].str());
+        else
+            throw std::runtime_error("the release tool refused the bundle for another reason than its size: " + errors);
+        std::fprintf(stderr, "TRACE %lld -> %ju\n", padding, size);
+        if (size == target) return {rc, errors, size};
+        if (!close) {
+            estimate += wanted - static_cast<long long>(size);
+            close = std::llabs(wanted - static_cast<long long>(size)) <= 8;
+        }
+    }
+    throw std::runtime_error("no padding made an archive of " + std::to_string(target) + " bytes");
+}
+
+// The launcher takes a download smaller than its platform's floor for an error page and refuses it,
+// so the tool publishes no archive under that floor, saying both sizes; one at the floor goes out.
+TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    const struct {
+        const char* name;
+        bool mac;
+        std::uintmax_t size;
+        const char* said;  // nullptr: published
+    } cases[] = {
+        {"Linux, a byte under the floor", false, kMinLinuxArchiveSize - 1,
+         "refused TARNIK-0.1.112-linux.tar.gz: it is 99999 bytes, under the 100000 bytes a linux launcher accepts "
+         "(anything smaller is taken for an error page or a cut-off download); nothing was published"},
+        {"Linux, at the floor", false, kMinLinuxArchiveSize, nullptr},
+        {"macOS, a byte under the floor", true, kMinMacArchiveSize - 1,
+         "refused TARNIK-0.1.112.tar.gz: it is 999999 bytes, under the 1000000 bytes a mac launcher accepts "
+         "(anything smaller is taken for an error page or a cut-off download); nothing was published"},
+        {"macOS, at the floor", true, kMinMacArchiveSize, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch / "cases" / c.name;
+        const fs::path bundle = root / "build" / "TARNIK.app";
+        if (c.mac) {
+            write_info_plist(bundle);
+            macho.executable(bundle / "Contents/MacOS/tarnik-launcher");
+        } else {
+            write_file(bundle / "Contents/MacOS/tarnik-launcher", kElf + "launcher" + version_mark("0.1.112"));
+        }
+        const std::string archive_name = c.mac ? "TARNIK-0.1.112.tar.gz" : "TARNIK-0.1.112-linux.tar.gz";
+        const fs::path site = root / "site";
+        const auto run = release_with_archive_of(
+            c.size, bundle, site / "launcher" / archive_name,
+            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
+             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string()});
+        if (c.said != nullptr) {
+            EXPECT_EQ(run.rc, 1) << c.name;
+            EXPECT_EQ(run.errors, "make_release: " + std::string(c.said) + "\n") << c.name;
+            EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+            continue;
+        }
+        ASSERT_EQ(run.rc, 0) << c.name << "\n" << run.errors;
+        const Json manifest = Json::parse(read_file(site / "launcher" / "portable-latest.json"));
+        EXPECT_EQ(manifest.at(c.mac ? "mac" : "linux"), "https://updates.example/launcher/" + archive_name) << c.name;
+        EXPECT_EQ(manifest.at(c.mac ? "macSha256" : "linuxSha256"), sha256_hex(read_file(site / "launcher" / archive_name)))
+            << c.name;
+    }
 }
 #endif
 

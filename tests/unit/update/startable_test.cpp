@@ -193,12 +193,66 @@ TEST(PlistStringValue, ReadsAStringOfTheTopLevelDictionaryOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(plist_string_value(c.plist, key), c.value) << c.name;
     EXPECT_EQ(plist_string_value(built_info_plist(), "CFBundleExecutable"), "tarnik-launcher");
-    // Total: every cut of a real file is read or refused, never past its end.
+    // A cut file gives the value only once the whole value element is in it.
     const std::string whole = built_info_plist();
-    for (std::size_t n = 0; n < whole.size(); ++n) (void)plist_string_value(whole.substr(0, n), key);
+    const std::size_t value_end = whole.find("<string>11.0</string>") + 21;
+    for (std::size_t n = 0; n < whole.size(); ++n)
+        EXPECT_EQ(plist_string_value(whole.substr(0, n), key), n >= value_end ? std::optional<std::string>("11.0") : std::nullopt)
+            << n << " bytes";
 }
 
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+
+TEST(BundleStartsHere, OnMacosNeedsArm64ExecutablesAndAMinimumNoNewerThanThisMacos) {
+    ScratchDir scratch;
+    struct Case {
+        const char* name;
+        std::optional<std::string> info_plist;  // nothing: the bundle has none
+        std::string launcher, engine;
+        std::string refused_with;  // the start of the refusal; empty when the bundle passes
+    };
+    const std::string arm64 = thin(kArm64, kSubAll), fat_both = fat(true, false, {{kX86_64, 3}, {kArm64, kSubAll}});
+    const std::string x86 = thin(kX86_64, 3);
+    std::string newer = built_info_plist();
+    newer.replace(newer.find("<string>11.0</string>"), 21, "<string>99.0</string>");
+    std::string unreadable = built_info_plist();
+    unreadable.replace(unreadable.find("<string>11.0</string>"), 21, "<string>eleven</string>");
+    const std::vector<Case> cases = {
+        {"the build's bundle", built_info_plist(), arm64, fat_both, ""},
+        {"no minimum declared", plist_of("<key>CFBundleName</key><string>TARNIK</string>"), arm64, arm64, ""},
+        {"a minimum newer than this macOS", newer, arm64, arm64, std::string(kNeedsNewerMacos) + " (필요 99.0, 현재 "},
+        {"an unreadable minimum", unreadable, arm64, arm64, std::string(kNeedsNewerMacos) + " (필요 eleven, 현재 "},
+        {"no Info.plist", std::nullopt, arm64, arm64, std::string(kNeedsNewerMacos) + " (필요 알 수 없음, 현재 "},
+        {"a launcher for Intel only", built_info_plist(), x86, arm64, std::string(kNoArm64)},
+        {"an engine for Intel only", built_info_plist(), arm64, x86, std::string(kNoArm64)},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const fs::path bundle = scratch / ("case-" + std::to_string(++k)) / "TARNIK.app";
+        if (c.info_plist) write_file(bundle / "Contents/Info.plist", *c.info_plist);
+        write_file(bundle / "Contents/MacOS/tarnik-launcher", c.launcher);
+        write_file(bundle / "Contents/MacOS/halvorin-desk", c.engine);
+        const Status got = check_bundle_starts_here(bundle, "tarnik-launcher");
+        if (c.refused_with.empty()) EXPECT_TRUE(got) << c.name << ": " << got.error();
+        else EXPECT_TRUE(!got && got.error().starts_with(c.refused_with)) << c.name << ": " << (got ? "passed" : got.error());
+    }
+    // The running executable's own name is the one looked for.
+    const fs::path renamed = scratch / "renamed/TARNIK.app";
+    write_file(renamed / "Contents/Info.plist", built_info_plist());
+    write_file(renamed / "Contents/MacOS/tarnik-launcher", x86);
+    write_file(renamed / "Contents/MacOS/tarnik-launcher-2", arm64);
+    write_file(renamed / "Contents/MacOS/halvorin-desk", arm64);
+    EXPECT_TRUE(check_bundle_starts_here(renamed, "tarnik-launcher-2"));
+    // Info.plist in binary form is read as well.
+    ASSERT_EQ(testing::run({"plutil", "-convert", "binary1", (renamed / "Contents/Info.plist").string()}), 0);
+    ASSERT_TRUE(read_file(renamed / "Contents/Info.plist").starts_with("bplist"));
+    EXPECT_TRUE(check_bundle_starts_here(renamed, "tarnik-launcher-2"));
+    write_file(renamed / "Contents/Info.plist", newer);
+    ASSERT_EQ(testing::run({"plutil", "-convert", "binary1", (renamed / "Contents/Info.plist").string()}), 0);
+    EXPECT_FALSE(check_bundle_starts_here(renamed, "tarnik-launcher-2"));
+}
+
+#else
 
 // ---- ELF files built here ----
 

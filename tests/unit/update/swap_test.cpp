@@ -114,7 +114,8 @@ TEST(SwapByExchange, FallsBackToTheRenamesWhereTheExchangeCannotBeDoneAndFailsOt
             ASSERT_FALSE(r.has_value()) << c.err;
             EXPECT_EQ(r.error(), c.error);
             EXPECT_FALSE(moved) << c.err;
-            EXPECT_EQ(b.disk(), "archive=yes extraction=new bundle=old backup=-") << c.err;
+            // Nothing of the install stays after a failure.
+            EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-") << c.err;
             EXPECT_TRUE(calls.empty()) << c.err;
         }
     }

@@ -95,7 +95,7 @@ TEST_F(Verification, AcceptsAPrehashedSignatureOfTheRightKeyWithBlanksAround) {
 
 TEST_F(Verification, RefusesEveryInauthenticArchiveOrSignatureWithTheOneText) {
     std::string flipped = s().archive;
-    flipped[123456] = static_cast<char>(flipped[123456] ^ 0x01);
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
     std::string altered_comment = s().minisig;
     const auto at = altered_comment.find("\ntrusted comment: ") + 18;
     altered_comment.insert(at, "version:9.9.9 ");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "support/fd.hpp"
@@ -383,15 +384,24 @@ std::optional<fs::path> find_by_id(const EntryId& id, std::initializer_list<fs::
 
 }  // namespace
 
-Result<Fd> take_install_lock(const fs::path& folder) {
+Result<Fd> take_install_lock(const fs::path& folder, std::chrono::milliseconds patience) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail(last_os_error());
+    // Another launcher's check before its download holds the lock for a moment only.
+    const auto until = std::chrono::steady_clock::now() + patience;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail(std::string(kInstallBusy));
-        return fail(last_os_error());
+        if (errno != EWOULDBLOCK) return fail(last_os_error());
+        if (std::chrono::steady_clock::now() >= until) return fail(std::string(kInstallBusy));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return fd;
+}
+
+Status check_no_install_running(const fs::path& folder) {
+    auto lock = take_install_lock(folder, std::chrono::milliseconds(0));
+    if (!lock && lock.error() == kInstallBusy) return fail(lock.error());
+    return {};
 }
 
 Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {

@@ -135,7 +135,10 @@ Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine,
         .check_place = [] {
             auto exe = current_exe_path();
             if (!exe) return Status(fail(exe.error()));
-            return check_bundle_place(*exe);
+            if (auto place = check_bundle_place(*exe); !place) return place;
+            auto bundle = running_bundle_of(*exe);
+            if (!bundle) return Status(fail(bundle.error()));
+            return check_no_install_running(bundle->parent_path());
         },
         .backoff = &update_backoff(),
         .state = &launcher_state_file(),

@@ -260,8 +260,14 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env);
 Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env);
 
 // One install at a time per folder of bundles: an exclusive lock on the folder itself, held from
-// before the unpacking to the end of the trial. Fails with kInstallBusy while another holds it.
-Result<Fd> take_install_lock(const std::filesystem::path& folder);
+// before the unpacking to the end of the trial. Fails with kInstallBusy while another holds it
+// (after `patience`).
+Result<Fd> take_install_lock(const std::filesystem::path& folder,
+                             std::chrono::milliseconds patience = std::chrono::seconds(1));
+
+// Before a download: fails with kInstallBusy while another install of the folder's bundles runs
+// (the new version of an update on trial, say, which would otherwise download for nothing).
+Status check_no_install_running(const std::filesystem::path& folder);
 
 // What a launcher finds at its start of an install that did not end (the launcher was killed).
 enum class Recovery {

@@ -544,10 +544,12 @@ def build_next_bundle(stand_ins) -> pathlib.Path:
     return build / "TARNIK.app"
 
 
-def publish(bundle, key, base_url, out, version):
-    """Publishes the bundle with the release tool, as a maintainer does."""
+def publish(bundle, key, base_url, out, version, platform=None):
+    """Publishes the bundle with the release tool, as a maintainer does (the platform is told from
+    the launcher executable unless given)."""
     done = subprocess.run([str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(bundle), "--key",
-                           str(key), "--base-url", base_url, "--out", str(out), "--version", version],
+                           str(key), "--base-url", base_url, "--out", str(out), "--version", version,
+                           *(["--platform", platform] if platform else [])],
                           capture_output=True, timeout=300)
     if done.returncode != 0:
         raise AssertionError("make_release.sh failed: " + done.stderr.decode(errors="replace"))

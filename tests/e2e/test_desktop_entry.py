@@ -3,6 +3,7 @@ set and the per-user install script; installed without root under the user's dat
 launcher starts from its entry as the application grid starts it, and a second start from there
 brings the window back."""
 
+import json
 import os
 import pathlib
 import signal
@@ -17,7 +18,8 @@ LINUX_DIR = "TARNIK.app/Contents/Resources/linux"
 
 
 def publish_linux_release(desktop):
-    """The sandbox's bundle, published with the release tool as a maintainer does; returns the archive."""
+    """The sandbox's bundle, published with the release tool as a maintainer does, under the version
+    it was built as; returns the archive."""
     keys = desktop.sandbox.root / "keys"
     keys.mkdir()
     subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "minisign.pub"), "-s", str(keys / "minisign.key")],
@@ -25,8 +27,9 @@ def publish_linux_release(desktop):
     out = desktop.sandbox.root / "site"
     subprocess.run([str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(desktop.bundle), "--key",
                     str(keys / "minisign.key"), "--base-url", "http://127.0.0.1:9/launcher/", "--out", str(out),
-                    "--version", "9.9.9", "--platform", "linux"], check=True, capture_output=True, timeout=300)
-    return out / "launcher" / "TARNIK-9.9.9-linux.tar.gz"
+                    "--platform", "linux"], check=True, capture_output=True, timeout=300)
+    version = json.loads((out / "launcher" / "portable-latest.json").read_text())["version"]
+    return out / "launcher" / f"TARNIK-{version}-linux.tar.gz"
 
 
 def gtk_launch(desktop, env):

@@ -315,6 +315,9 @@ def release_that_exits_at_once(next_release, tmp_path_factory):
     launcher = bundle_bin(staging) / LAUNCHER_NAME
     launcher.unlink()
     shutil.copyfile("/bin/false", launcher)  # a program of this platform that ends at once, status 1
+    # The release tool publishes a launcher under the version it says it was built as.
+    with open(launcher, "ab") as f:
+        f.write(b"TARNIK-VERSION:" + next_release.version.encode() + b"\0")
     launcher.chmod(0o755)
     # A launcher this small would leave the archive below the size floor.
     padding = staging / "Contents" / "Resources" / "padding"

@@ -44,18 +44,24 @@ def rolled_back_notice(release, kept):
     return f"{KO['updateFailed']}: " + KO["updateRolledBack"].format(new=release.version, kept=kept)
 
 
-def wrapped_release(next_release, tmp_path_factory, name, script, version=None):
+def wrapped_release(next_release, tmp_path_factory, name, script, beside=None):
     """The next version with its launcher executable replaced by `script` (the real one beside it
-    as tarnik-launcher.real), signed and published with the release tool."""
+    as tarnik-launcher.real, and the files `beside` names), signed and published with the release
+    tool."""
     staging = tmp_path_factory.mktemp(name) / next_release.bundle.name
     shutil.copytree(next_release.bundle, staging, symlinks=True)
     launcher = bundle_bin(staging) / LAUNCHER_NAME
     launcher.rename(launcher.with_name(LAUNCHER_NAME + ".real"))
-    launcher.write_text(textwrap.dedent(script))
+    # The shell reads no further than the script's exit: the version mark the release tool reads
+    # follows it.
+    launcher.write_bytes(textwrap.dedent(script).encode() + b"exit $?\n" + b"TARNIK-VERSION:" +
+                         next_release.version.encode() + b"\0\n")
     launcher.chmod(0o755)
+    for file_name, text in (beside or {}).items():
+        (bundle_bin(staging) / file_name).write_text(text)
     site = tmp_path_factory.mktemp(f"{name}-site")
-    manifest = publish(staging, next_release.key, stand_ins_of_the_build().update_base, site,
-                       version or next_release.version)
+    manifest = publish(staging, next_release.key, stand_ins_of_the_build().update_base, site, next_release.version,
+                       platform="linux")
     return Release(site, staging, manifest, next_release.key)
 
 
@@ -125,15 +131,19 @@ def test_a_release_published_as_another_version_is_fetched_once_and_never_again_
     assert leftovers(flow) == []
     assert published in launcher_state(flow)["failedVersions"]
 
-    # It settles: the engine's request for an update and a new start try it no more.
+    # It settles: the engine's request for an update and a new start try it no more. (The new
+    # instance's own first update check, during its short life, finds the install still running
+    # and downloads nothing.)
+    downloads = len(archive_downloads(flow, next_release))
+    assert downloads == 1
     flow.desktop.spy.send_json({"evt": "selfUpdate"})
-    stays(lambda: len(archive_downloads(flow, next_release)) == 1, "no second download", 5.0)
+    stays(lambda: len(archive_downloads(flow, next_release)) == downloads, "no further download", 5.0)
     os.killpg(launcher.pid, signal.SIGKILL)
     launcher.proc.wait(10)
     again = flow.launch()
     again.wait_window()
     flow.wait_screen(again, lambda s: s.pill_text() == KO["update"], "the pill to offer the version by hand")
-    stays(lambda: len(archive_downloads(flow, next_release)) == 1, "no download after the restart", 5.0)
+    stays(lambda: len(archive_downloads(flow, next_release)) == downloads, "no download after the restart", 5.0)
     assert bundle_files(flow) == before
 
 
@@ -170,27 +180,32 @@ def release_that_hangs_holding_the_guard(next_release, tmp_path_factory):
     """A release whose launcher leaves behind a process that takes the single-instance guard and
     hangs, saying nothing to the launcher it replaces."""
     return wrapped_release(next_release, tmp_path_factory, "hanging", """\
-        #!/usr/bin/python3
-        import fcntl, os, sys, time
-        taken, tell = os.pipe()
-        if os.fork() != 0:
-            # The process started for the update ends once the guard is taken, as a launcher that
-            # handed over would.
-            os.close(tell)
-            os.read(taken, 1)
-            sys.exit(0)
-        os.setsid()
-        guard = os.path.join(os.environ["XDG_RUNTIME_DIR"], "com.fenwright.halvorinlauncher-%d" % os.getuid())
-        lock = os.open(os.path.join(guard, "instance.lock"), os.O_RDWR | os.O_CREAT, 0o600)
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        os.ftruncate(lock, 0)
-        os.write(lock, b"%d\\n" % os.getpid())
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "spy", "hanging"), "w") as f:
-            f.write(str(os.getpid()))
-        os.write(tell, b"x")
-        while True:
-            time.sleep(1)
-        """)
+        #!/bin/sh
+        /usr/bin/python3 "$0.py"
+        """, beside={LAUNCHER_NAME + ".py": HANGING})
+
+
+HANGING = """\
+import fcntl, os, sys, time
+taken, tell = os.pipe()
+if os.fork() != 0:
+    # The process started for the update ends once the guard is taken, as a launcher that handed
+    # over would.
+    os.close(tell)
+    os.read(taken, 1)
+    sys.exit(0)
+os.setsid()
+guard = os.path.join(os.environ["XDG_RUNTIME_DIR"], "com.fenwright.halvorinlauncher-%d" % os.getuid())
+lock = os.open(os.path.join(guard, "instance.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(lock, fcntl.LOCK_EX)
+os.ftruncate(lock, 0)
+os.write(lock, b"%d\\n" % os.getpid())
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "spy", "hanging"), "w") as f:
+    f.write(str(os.getpid()))
+os.write(tell, b"x")
+while True:
+    time.sleep(1)
+"""
 
 
 def test_a_new_version_that_hangs_holding_the_guard_is_ended_and_the_old_one_takes_the_guard_back(

@@ -277,6 +277,11 @@ def check_linux(bundle, refuse):
         missing = [m.group(1) for m in re.finditer(r"^\s*(\S+) => not found", done.stdout, re.M)]
         for lib in missing:
             refuse(path, f"needs {lib}, which this system lacks")
+        # A library of too old a version is found, and the loader's tracing still ends well: it only
+        # says so on its error output ("version `GLIBC_2.38' not found (required by ...)").
+        for m in re.finditer(r"version `([^']+)' not found \(required by ([^)]+)\)", done.stderr):
+            refuse(path, f"needs {m.group(1)} (for {os.path.basename(m.group(2))}), which this system lacks")
+            missing.append(m.group(1))
         if done.returncode != 0 and not missing:
             refuse(path, f"cannot be loaded here: {(done.stderr.strip() or done.stdout.strip())[:300]}")
 

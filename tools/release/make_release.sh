@@ -207,9 +207,24 @@ check_bundle_starts
 # The bundle at the archive's top level, owned by nobody in particular.
 tar_owner=(--owner=0 --group=0 --numeric-owner)
 tar --version 2>/dev/null | grep -q GNU || tar_owner=(--uid 0 --gid 0)
-tar -C "$(dirname "$bundle")" "${tar_owner[@]}" -czf "$work/$archive_name" "$name"
+# macOS's tar would add an AppleDouble file (._Name) beside each file with extended attributes; the
+# launcher refuses an archive with anything but the bundle at its top.
+COPYFILE_DISABLE=1 tar -C "$(dirname "$bundle")" "${tar_owner[@]}" -czf "$work/$archive_name" "$name"
 size=$(wc -c <"$work/$archive_name" | tr -d ' ')
 ((size >= floor)) || die "refused $archive_name: it is $size bytes, under the $floor bytes a $platform launcher accepts (anything smaller is taken for an error page or a cut-off download); nothing was published"
+# The launcher refuses an archive whose files add up to more than four times its own size (and
+# more than 4 GiB in any case): that is how it tells a compression bomb.
+unpacked=$(python3 -c '
+import os, stat, sys
+total = 0
+for top, dirs, files in os.walk(sys.argv[1]):
+    for name in files:
+        st = os.lstat(os.path.join(top, name))
+        if stat.S_ISREG(st.st_mode):
+            total += st.st_size
+print(total)' "$bundle")
+cap=$((4 * size < 4294967296 ? 4 * size : 4294967296))
+((unpacked <= cap)) || die "refused $archive_name: its files add up to $unpacked bytes, more than the $cap bytes (four times the archive, at most 4 GiB) a launcher unpacks; nothing was published"
 
 if command -v sha256sum >/dev/null; then
   digest=$(sha256sum "$work/$archive_name" | cut -d' ' -f1)

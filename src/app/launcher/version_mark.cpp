@@ -31,8 +31,9 @@ constexpr VersionMark make_version_mark() {
 }  // namespace
 }  // namespace tarnik
 
-// Nothing refers to the mark: `used` keeps the compiler from dropping it and `retain` keeps a
-// linker that collects unreferenced sections (--gc-sections, -dead_strip) from doing so; its own
-// external symbol keeps it whole, never merged into another string.
+// Nothing refers to the mark: `used` keeps the compiler from dropping it (and, on macOS, the
+// linker's -dead_strip), `retain` keeps an ELF linker that collects unreferenced sections
+// (--gc-sections) from doing so. Its own external symbol keeps it whole, never merged into
+// another string.
 extern "C" [[gnu::used, gnu::retain]] constinit const tarnik::VersionMark tarnik_version_mark =
     tarnik::make_version_mark();

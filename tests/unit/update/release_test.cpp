@@ -567,40 +567,41 @@ struct SizedRelease {
     std::uintmax_t size;
 };
 
-// Publishes `bundle` again and again with more or less incompressible padding in it, until its
-// archive comes out exactly `target` bytes. gzip's output is a few bytes off the sum of what goes
-// in, and the files' times move it a little from run to run, so the padding is found by trying:
-// first by the difference, then through the paddings around the estimate, one after the other.
+// Publishes `bundle` with more or less incompressible padding in it until its archive comes out
+// exactly `target` bytes. gzip's output is a few bytes off the sum of what goes in, and skips some
+// sizes, so the padding is found by trying: first by the difference, then through the paddings
+// around the estimate, then with other noise. GNU tar takes options from TAR_OPTIONS as well: with
+// the files' times fixed, the archive's size depends on its content alone, the same at every run.
 SizedRelease release_with_archive_of(std::uintmax_t target, const fs::path& bundle, const fs::path& archive,
-                                     const std::vector<std::string>& release) {
+                                     std::vector<std::string> release) {
     static const std::regex size_said(": it is ([0-9]+) bytes, under the ");
-    const std::string noise = testing::random_bytes(target + 20'000, 5);
+    release.insert(release.begin(), {"env", "TAR_OPTIONS=--mtime=@1700000000"});
     const fs::path site = archive.parent_path().parent_path();
     const long long wanted = static_cast<long long>(target);
-    long long estimate = wanted - 20'000;
-    bool close = false;
-    for (int attempt = 0, step = 0; attempt < 100; ++attempt) {
-        long long padding = estimate;
-        if (close) {
-            const int k = step++ % 25;  // 0, 1, -1, 2, -2, … 12, -12
-            padding += (k % 2 == 1) ? (k + 1) / 2 : -(k / 2);
-        }
-        write_file(bundle / "Contents/Resources/padding.bin", std::string_view(noise).substr(0, padding));
-        fs::remove_all(site);
-        auto [rc, errors] = run_capturing_errors(release, bundle.parent_path() / "errors");
-        std::smatch said;
-        std::uintmax_t size = 0;
-        if (rc == 0)
-            size = fs::file_size(archive);
-        else if (std::regex_search(errors, said, size_said))
-            size = std::stoull(said[1].str());
-        else
-            throw std::runtime_error("the release tool refused the bundle for another reason than its size: " + errors);
-        std::fprintf(stderr, "TRACE %lld -> %ju\n", padding, size);
-        if (size == target) return {rc, errors, size};
-        if (!close) {
-            estimate += wanted - static_cast<long long>(size);
-            close = std::llabs(wanted - static_cast<long long>(size)) <= 8;
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        const std::string noise = testing::random_bytes(target + 20'000, seed);
+        long long estimate = wanted - 20'000;
+        for (int attempt = 0, near = -1; attempt < 10; ++attempt) {
+            long long padding = estimate;
+            if (near >= 0) padding += (near % 2 == 1) ? (near + 1) / 2 : -(near / 2);  // 0, 1, -1, 2, -2, …
+            write_file(bundle / "Contents/Resources/padding.bin", std::string_view(noise).substr(0, padding));
+            fs::remove_all(site);
+            auto [rc, errors] = run_capturing_errors(release, bundle.parent_path() / "errors");
+            std::smatch said;
+            std::uintmax_t size = 0;
+            if (rc == 0)
+                size = fs::file_size(archive);
+            else if (std::regex_search(errors, said, size_said))
+                size = std::stoull(said[1].str());
+            else
+                throw std::runtime_error("the release tool refused the bundle for another reason than its size: " + errors);
+            if (size == target) return {rc, errors, size};
+            if (near >= 0) {
+                ++near;
+            } else {
+                if (std::llabs(wanted - static_cast<long long>(size)) <= 4) near = 0;
+                estimate += wanted - static_cast<long long>(size);
+            }
         }
     }
     throw std::runtime_error("no padding made an archive of " + std::to_string(target) + " bytes");

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(31);
+    expect(TEXT_KEYS).toHaveLength(37);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -94,6 +94,12 @@ describe('Korean and English texts', () => {
     ['updateAskAdmin', 'TARNIK 폴더에 쓸 권한이 없습니다. 관리자에게 업데이트를 요청하세요.', 'TARNIK may not write to its folder. Ask an administrator to update it.'],
     ['updateWrongSignature', '이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.', 'This update was signed for another version and was not installed.'],
     ['updateRolledBack', '버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.', 'Version {new} could not start. Version {kept} was kept.'],
+    ['updateMissingLibrary', '새 버전에 필요한 시스템 라이브러리가 이 컴퓨터에 없어 업데이트하지 않았습니다.', 'The new version needs a system library this computer does not have, so it was not installed.'],
+    ['updateNeedsNewerSystem', '새 버전은 이 Mac보다 새로운 macOS가 필요해 업데이트하지 않았습니다.', 'The new version needs a newer macOS than this Mac has, so it was not installed.'],
+    ['updateNotForThisComputer', '새 버전은 이 컴퓨터에서 실행할 수 없어 업데이트하지 않았습니다.', 'The new version cannot run on this computer, so it was not installed.'],
+    ['updateNoSpace', '디스크 공간이 부족해 업데이트하지 않았습니다. 공간을 확보한 뒤 다시 시도하세요.', 'There is not enough disk space for the update. Free some space and try again.'],
+    ['updateRefusedRelease', '업데이트 파일에 허용되지 않는 내용이 있어 설치하지 않았습니다.', 'The update file contains something that is not allowed, so it was not installed.'],
+    ['updateBusy', '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.', 'Another update of this app is in progress. Try again in a few minutes.'],
     ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
   ];
 

@@ -67,13 +67,14 @@ def wrapped_release(next_release, tmp_path_factory, name, script, beside=None):
 
 @pytest.fixture(scope="session")
 def release_that_crashes_after_8_s(next_release, tmp_path_factory):
-    """A release whose launcher comes up whole and crashes 8 seconds after it started."""
+    """A release whose launcher comes up whole and crashes (aborts) 8 seconds after it started. (Not
+    SIGSEGV: the web engine catches that one for its own use.)"""
     return wrapped_release(next_release, tmp_path_factory, "crashing", """\
         #!/bin/sh
         "$0.real" "$@" &
         launcher=$!
         sleep 8
-        kill -SEGV "$launcher"
+        kill -ABRT "$launcher"
         wait "$launcher"
         """)
 

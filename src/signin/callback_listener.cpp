@@ -64,17 +64,6 @@ int cloexec_accept(int listen_fd) {
 #endif
 }
 
-int cloexec_pipe(int fds[2]) {
-#if defined(__linux__)
-    return ::pipe2(fds, O_CLOEXEC);
-#else
-    if (::pipe(fds) != 0) return -1;
-    set_fd_flags(fds[0], false);
-    set_fd_flags(fds[1], false);
-    return 0;
-#endif
-}
-
 // Writes all of `bytes`, giving up after a few seconds of a peer that does not read.
 void send_all(int fd, std::string_view bytes) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -36,4 +36,7 @@ private:
     int fd_ = -1;
 };
 
+// A pipe whose both ends are close-on-exec; 0, or -1 with errno set.
+int cloexec_pipe(int fds[2]);
+
 }  // namespace tarnik

@@ -26,10 +26,8 @@ extern char** environ;
 
 namespace tarnik {
 
-namespace {
-
 // pipe2 where it exists; elsewhere pipe + FD_CLOEXEC. The macOS path relies on
-// POSIX_SPAWN_CLOEXEC_DEFAULT below, so a descriptor caught between the two calls by a
+// POSIX_SPAWN_CLOEXEC_DEFAULT in every spawn, so a descriptor caught between the two calls by a
 // concurrent spawn still does not leak into that child.
 int cloexec_pipe(int fds[2]) {
 #if defined(__linux__)
@@ -41,6 +39,9 @@ int cloexec_pipe(int fds[2]) {
     return 0;
 #endif
 }
+
+namespace {
+
 
 // Our end of the pipe is non-blocking, so a write waits for room with a time-out, and the
 // time-out runs from the last byte the child took, not from the start: a long line to a child

@@ -225,17 +225,6 @@ ElfLook look_at_elf(int fd) {
 constexpr std::size_t kMaxLoaderOutput = 1u << 20;
 constexpr std::chrono::milliseconds kLoaderTimeLimit = std::chrono::seconds(20);
 
-int cloexec_pipe(int fds[2]) {
-#if defined(__linux__)
-    return ::pipe2(fds, O_CLOEXEC);
-#else
-    if (::pipe(fds) != 0) return -1;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    return 0;
-#endif
-}
-
 struct Captured {
     int exit_code = -1;  // -1 when a signal ended it
     std::string out, err;

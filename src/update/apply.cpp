@@ -719,15 +719,21 @@ RecoveryResult recover_unfinished_install(const StateFile& state, const fs::path
 }
 
 Status start_bundle(const fs::path& bundle, const fs::path& running_executable,
-                    std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<long>> pid) {
+                    std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<long>> pid,
+                    bool in_background) {
 #if defined(__APPLE__)
     (void)running_executable;
     // `open` ends as soon as Launch Services has the app; its end says nothing about the app's,
-    // and its process id is not the app's (the app's comes with its connection).
+    // and its process id is not the app's (the app's comes with its connection). "-g" keeps a
+    // new instance that is to start hidden from taking the user's focus.
     (void)ended;
     (void)pid;
-    return spawn_detached("/usr/bin/open", {"-n", bundle.string()}, false);
+    std::vector<std::string> args{"-n"};
+    if (in_background) args.emplace_back("-g");
+    args.push_back(bundle.string());
+    return spawn_detached("/usr/bin/open", args, false);
 #else
+    (void)in_background;  // a new process here takes no focus of its own accord
     int started = 0;
     auto r = spawn_detached((bundle / "Contents" / "MacOS" / running_executable.filename()).string(), {}, true,
                             [ended = std::move(ended)](int, int) {
@@ -763,8 +769,8 @@ std::string apply_update_macos(ArchiveFile archive, const InstallContext& contex
                 auto opened = SuccessorWait::open(path, state);
                 if (opened) successor.emplace(std::move(*opened));
             },
-        .relaunch = [executable, started_ended, started_pid](const fs::path& bundle) {
-            return start_bundle(bundle, executable, started_ended, started_pid);
+        .relaunch = [executable, started_ended, started_pid, hidden = state.hidden](const fs::path& bundle) {
+            return start_bundle(bundle, executable, started_ended, started_pid, hidden);
         },
         // At once, without the shell's orderly exit: the new version is running.
         .exit_now = [] {

@@ -293,9 +293,10 @@ RecoveryResult recover_unfinished_install(const StateFile& state, const std::fil
 // Services ("/usr/bin/open -n"); elsewhere the bundle's own executable (named as the running one)
 // in a session of its own. `ended`, when given, is set once the started process has ended; `pid`,
 // when given, receives the started process's id (elsewhere than macOS, where it is not the app's).
+// `in_background`: the new instance is to start hidden, and must not take the focus (macOS).
 Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::path& running_executable,
                     std::shared_ptr<std::atomic<bool>> ended = nullptr,
-                    std::shared_ptr<std::atomic<long>> pid = nullptr);
+                    std::shared_ptr<std::atomic<long>> pid = nullptr, bool in_background = false);
 
 // What replacing the bundle of this process needs beyond the shell.
 struct InstallContext {

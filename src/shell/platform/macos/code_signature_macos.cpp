@@ -2,8 +2,9 @@
 // toolkit). Compiled into the update library; declared in update/code_signature.hpp.
 //
 // Apple's documents relied on: SecCodeCopySelf, SecCodeCheckValidity, SecCodeCopyDesignatedRequirement,
-// SecStaticCodeCreateWithPath, SecStaticCodeCheckValidity (Security framework reference), and
-// TN3127 "Inside Code Signing: Requirements" for the Developer ID requirement below.
+// SecStaticCodeCreateWithPath, SecStaticCodeCheckValidity (Security framework reference), "Code
+// Signing Services Result Codes" (errSecCSReqFailed, errSecCSUnsigned), and TN3127 "Inside Code
+// Signing: Requirements" for the Developer ID requirement below.
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
@@ -37,6 +38,12 @@ Status refuse(const char* what, OSStatus status) {
     return std::unexpected(std::string(kNewBundleSignerDiffers));
 }
 
+// The check itself could not be made: no verdict on the signer, so no update either.
+Status cannot_check(const char* what, OSStatus status) {
+    log_error(std::string("update signer check: ") + what + " (OSStatus " + std::to_string(status) + ")");
+    return std::unexpected(std::string(kSignerCheckFailed) + " (OSStatus " + std::to_string(status) + ")");
+}
+
 }  // namespace
 
 Status new_bundle_keeps_running_signer(const std::filesystem::path& new_bundle) {
@@ -50,8 +57,12 @@ Status new_bundle_keeps_running_signer(const std::filesystem::path& new_bundle) 
     if (!text.ref) return refuse("out of memory", errSecAllocate);
     if (OSStatus s = SecRequirementCreateWithString(text.ref, kSecCSDefaultFlags, &developer_id.ref); s != errSecSuccess)
         return refuse("the Developer ID requirement cannot be made", s);
-    // Signed ad hoc (a local build) or not at all: no signer to hold the new bundle to.
-    if (SecCodeCheckValidity(self.ref, kSecCSDefaultFlags, developer_id.ref) != errSecSuccess) return {};
+    // Signed ad hoc (a local build) or not at all: no signer to hold the new bundle to. Only the
+    // two answers that say so mean that ("Code Signing Services Result Codes": the requirement is
+    // not met, or the code is not signed); any other failure is no answer, and refuses.
+    const OSStatus developer = SecCodeCheckValidity(self.ref, kSecCSDefaultFlags, developer_id.ref);
+    if (developer == errSecCSReqFailed || developer == errSecCSUnsigned) return {};
+    if (developer != errSecSuccess) return cannot_check("the running launcher's signature cannot be checked", developer);
 
     CfOwned<SecRequirementRef> designated;
     if (OSStatus s = SecCodeCopyDesignatedRequirement(self.ref, kSecCSDefaultFlags, &designated.ref); s != errSecSuccess)

@@ -25,9 +25,19 @@ def publish_linux_release(desktop):
     subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "minisign.pub"), "-s", str(keys / "minisign.key")],
                    check=True, capture_output=True, timeout=60)
     out = desktop.sandbox.root / "site"
-    subprocess.run([str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(desktop.bundle), "--key",
-                    str(keys / "minisign.key"), "--base-url", "http://127.0.0.1:9/launcher/", "--out", str(out),
-                    "--platform", "linux"], check=True, capture_output=True, timeout=300)
+    command = [str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(desktop.bundle), "--key",
+               str(keys / "minisign.key"), "--base-url", "http://127.0.0.1:9/launcher/", "--out", str(out),
+               "--platform", "linux"]
+    done = subprocess.run(command, capture_output=True, timeout=300)
+    if done.returncode != 0 and b"four times the archive" in done.stderr:
+        # A sanitized build compresses better than any release (its files are more than four times
+        # its archive, which a launcher would take for a compression bomb); what this test looks at
+        # is the desktop entry, so the bundle takes on a third of its size in bytes that do not
+        # compress, which brings it under the rule whatever it compressed to.
+        unpacked = sum(p.stat().st_size for p in desktop.bundle.rglob("*") if p.is_file() and not p.is_symlink())
+        (desktop.bundle / "Contents" / "Resources" / "incompressible").write_bytes(os.urandom(unpacked // 3 + 1))
+        done = subprocess.run(command, capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
     version = json.loads((out / "launcher" / "portable-latest.json").read_text())["version"]
     return out / "launcher" / f"TARNIK-{version}-linux.tar.gz"
 

@@ -51,7 +51,9 @@ def run(args):
 
 
 def version_tuple(text):
-    return tuple(int(p) for p in text.split("."))
+    """A macOS version as three numbers: "14" is 14.0.0, as macOS reads it."""
+    parts = [int(p) for p in text.split(".")]
+    return tuple(parts + [0] * (3 - len(parts)))
 
 
 def inside(path, root):

@@ -113,14 +113,17 @@ private:
 
 // A bundle's Info.plist as a build of kBuiltVersion writes it, for macOS 11.0; with another
 // CFBundleShortVersionString, or none (nullopt).
-void write_info_plist(const fs::path& bundle, std::optional<std::string> short_version = kBuiltVersion) {
+void write_info_plist(const fs::path& bundle, std::optional<std::string> short_version = kBuiltVersion,
+                      const std::string& minimum = "11.0") {
     std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
-    const std::string entry = "<key>CFBundleShortVersionString</key>\n\t<string>@TARNIK_VERSION@</string>\n";
+    const std::string entry = "<key>CFBundleShortVersionString</key>\n\t<string>@TARNIK_BUNDLE_VERSION@</string>\n";
     const std::size_t entry_at = plist.find(entry);
     if (entry_at == std::string::npos) throw std::runtime_error("Info.plist.in has no CFBundleShortVersionString entry");
     plist.replace(entry_at, entry.size(),
                   short_version ? "<key>CFBundleShortVersionString</key>\n\t<string>" + *short_version + "</string>\n" : "");
-    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", kBuiltVersion}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"@TARNIK_BUNDLE_VERSION@", kBuiltVersion},
+          std::pair<std::string, std::string>{"@TARNIK_MACOS_MINIMUM@", minimum}})
         for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
     write_file(bundle / "Contents" / "Info.plist", plist);
 }
@@ -381,8 +384,9 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
     MachOFixtures macho(scratch / "macho");
     const fs::path mac = scratch / "mac" / "TARNIK.app";
-    write_info_plist(mac);
-    macho.library(mac / "Contents/Frameworks/libcurl.4.dylib", "@rpath/libcurl.4.dylib");
+    // A minimum written "14" is macOS 14.0: a library built for 14.0 does not need a newer one.
+    write_info_plist(mac, kBuiltVersion, "14");
+    macho.library(mac / "Contents/Frameworks/libcurl.4.dylib", "@rpath/libcurl.4.dylib", {}, "14.0");
     macho.library(mac / "Contents/Frameworks/libwx_baseu-3.2.0.dylib", "@rpath/libwx_baseu-3.2.0.dylib",
                   {(mac / "Contents/Frameworks/libcurl.4.dylib").string()});
     for (const char* exe : {"tarnik-launcher", "halvorin-desk"})

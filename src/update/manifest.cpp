@@ -8,14 +8,15 @@
 
 #include "support/json.hpp"
 #include "support/utf8.hpp"
+#include "update/startable.hpp"
 
 namespace tarnik {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kFields = {"version", "url",   "sha256",      "signature",     "mac",
-                                                      "macSha256", "macSignature", "linux", "linuxSha256",
-                                                      "linuxSignature"};
+constexpr std::array<std::string_view, 11> kFields = {"version",        "url",         "sha256",      "signature",
+                                                      "mac",            "macSha256",   "macSignature", "linux",
+                                                      "linuxSha256",    "linuxSignature", "macMinimumSystemVersion"};
 constexpr int kVersion = 0;
 constexpr int kOtherMember = -1;  // a member of no interest, or no member pending
 
@@ -162,7 +163,8 @@ private:
                                                 &manifest_.mac_signature,
                                                 &manifest_.linux_url,
                                                 &manifest_.linux_sha256,
-                                                &manifest_.linux_signature};
+                                                &manifest_.linux_signature,
+                                                &manifest_.mac_minimum_system_version};
         return fields[field];
     }
 
@@ -246,6 +248,18 @@ std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& m, Updat
     const auto& signature = mac ? m.mac_signature : m.linux_signature;
     if (!url || !digest || !signature) return std::nullopt;
     return PlatformArtifact{*url, *digest, *signature};
+}
+
+std::string needs_macos_text(std::string_view minimum) {
+    return std::string(kNeedsMacosPrefix) + std::string(minimum) + std::string(kNeedsMacosSuffix);
+}
+
+Status judge_platform_minimum(const UpdateManifest& manifest, UpdatePlatform platform,
+                              const std::optional<std::string>& os_version) {
+    if (platform != UpdatePlatform::macos || !manifest.mac_minimum_system_version || !os_version) return {};
+    const std::string minimum(trim_unicode_space(*manifest.mac_minimum_system_version));
+    if (macos_version_fits(minimum, *os_version)) return {};
+    return fail(needs_macos_text(minimum));
 }
 
 }  // namespace tarnik

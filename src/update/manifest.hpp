@@ -22,6 +22,9 @@ struct UpdateManifest {
     std::optional<std::string> linux_url;      // "linux": the same three for the Linux build's archive
     std::optional<std::string> linux_sha256;   // "linuxSha256"
     std::optional<std::string> linux_signature;  // "linuxSignature"
+    // "macMinimumSystemVersion": the oldest macOS the macOS archive's bundle starts on, as its
+    // Info.plist's LSMinimumSystemVersion says.
+    std::optional<std::string> mac_minimum_system_version;
 };
 
 // Which of the manifest's archives a build installs. One manifest serves every platform, each
@@ -57,5 +60,18 @@ bool version_gt(std::string_view candidate, std::string_view reference);
 // `macSignature` on macOS; `linux`, `linuxSha256` and `linuxSignature` on Linux.
 std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& manifest,
                                                   UpdatePlatform platform = kThisPlatform);
+
+// The text with which a check declines a version whose macOS archive needs a newer macOS than the
+// one running: "새 버전은 macOS {minimum} 이상이 필요함 — 업데이트를 제공하지 않습니다."
+inline constexpr std::string_view kNeedsMacosPrefix = "새 버전은 macOS ";
+inline constexpr std::string_view kNeedsMacosSuffix = " 이상이 필요함 — 업데이트를 제공하지 않습니다.";
+std::string needs_macos_text(std::string_view minimum);
+
+// Whether this system can run the platform's archive at all, as the manifest says, before anything
+// is downloaded: on macOS, a `macMinimumSystemVersion` newer than `os_version` declines (with
+// needs_macos_text). No minimum, an unknown system version, or another platform: nothing to judge
+// here (the unpacked bundle is checked again before it replaces the running one).
+Status judge_platform_minimum(const UpdateManifest& manifest, UpdatePlatform platform,
+                              const std::optional<std::string>& os_version);
 
 }  // namespace tarnik

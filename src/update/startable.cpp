@@ -648,16 +648,6 @@ std::optional<std::string> read_start(const fs::path& path, std::size_t limit, b
     return bytes;
 }
 
-// The running macOS's product version, "14.2.1". sysctl's kern.osproductversion has it since
-// macOS 10.13.4, with no framework to load.
-std::optional<std::string> running_macos_version() {
-    char text[64] = {};
-    std::size_t size = sizeof text;
-    if (::sysctlbyname("kern.osproductversion", text, &size, nullptr, 0) != 0 || size == 0 || size > sizeof text)
-        return std::nullopt;
-    return std::string(text, ::strnlen(text, size));
-}
-
 struct DeclaredMinimum {
     bool readable = false;
     std::optional<std::string> version;  // nothing when the bundle declares none
@@ -714,5 +704,19 @@ Status check_bundle_starts_here(const fs::path& new_bundle, std::string_view /*e
 }
 
 #endif
+
+// The running macOS's product version, "14.2.1". sysctl's kern.osproductversion has it since
+// macOS 10.13.4, with no framework to load (sysctl(3)).
+std::optional<std::string> running_macos_version() {
+#if defined(__APPLE__)
+    char text[64] = {};
+    std::size_t size = sizeof text;
+    if (::sysctlbyname("kern.osproductversion", text, &size, nullptr, 0) != 0 || size == 0 || size > sizeof text)
+        return std::nullopt;
+    return std::string(text, ::strnlen(text, size));
+#else
+    return std::nullopt;
+#endif
+}
 
 }  // namespace tarnik

@@ -50,4 +50,7 @@ bool macos_version_fits(std::string_view minimum, std::string_view running);
 // type, for a binary property list, or for XML this reader does not follow.
 std::optional<std::string> plist_string_value(std::string_view xml_plist, std::string_view key);
 
+// The running macOS's product version ("14.2.1"); nothing elsewhere, or when it cannot be read.
+std::optional<std::string> running_macos_version();
+
 }  // namespace tarnik

@@ -38,7 +38,10 @@ Result<Json> check_update_from(const UpdateChannel& channel) {
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
     if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
-    if (!platform_artifact(*manifest)) return Json(nullptr);
+    if (!platform_artifact(*manifest, channel.platform)) return Json(nullptr);
+    // A version this system cannot run is not offered; the check says which system it needs.
+    if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
+        return fail(runs.error());
     return Json(manifest->version);
 }
 
@@ -78,8 +81,10 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
     if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
-    const auto artifact = platform_artifact(*manifest);
+    const auto artifact = platform_artifact(*manifest, channel.platform);
     if (!artifact) return Json(nullptr);
+    if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
+        return fail(runs.error());
     const std::string version(trim_unicode_space(manifest->version));
     if (guards.unattended && guards.state && guards.state->failed(version)) return fail(std::string(kKnownNotToStart));
     if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(std::string(kNotRetried));

@@ -22,6 +22,7 @@
 #include "update/handover.hpp"
 #include "update/manifest.hpp"
 #include "update/preflight.hpp"
+#include "update/startable.hpp"
 #include "update/state_file.hpp"
 
 namespace tarnik {
@@ -90,6 +91,10 @@ struct UpdateChannel {
     std::chrono::milliseconds manifest_timeout = kManifestTimeout;
     std::chrono::milliseconds download_timeout = kDownloadTimeout;
     std::uint64_t max_archive_size = kMaxArchiveSize;
+    // Whose archive is installed, and the running system's version where its archive names the
+    // oldest it starts on (macOS).
+    UpdatePlatform platform = kThisPlatform;
+    std::optional<std::string> os_version = running_macos_version();
 };
 
 // The manifest's version text when it is newer than the running one and has a complete artifact

@@ -250,17 +250,28 @@ signature_b64=$(base64 <"$work/$archive_name.minisig" | tr -d '\n')
 url="${base_url%/}/$archive_name"
 previous="$dest/portable-latest.json"
 [[ -f $previous ]] || previous=
-python3 - "$version" "$member" "$other" "$url" "$digest" "$signature_b64" "$previous" >"$work/portable-latest.json" <<'PY'
-import base64, binascii, json, sys
-version, member, other, url, digest, signature, previous = sys.argv[1:]
+python3 - "$version" "$member" "$other" "$url" "$digest" "$signature_b64" "$previous" "$bundle" >"$work/portable-latest.json" <<'PY'
+import base64, binascii, json, os, plistlib, sys
+version, member, other, url, digest, signature, previous, bundle = sys.argv[1:]
 manifest = {"version": version, member: url, member + "Sha256": digest, member + "Signature": signature}
+# A Mac older than the bundle's minimum is offered nothing for this version (it could not open
+# it), before it downloads anything.
+if member == "mac":
+    try:
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+            minimum = plistlib.load(f).get("LSMinimumSystemVersion")
+    except (OSError, ValueError, plistlib.InvalidFileException) as e:
+        sys.exit(f"make_release: cannot read the bundle's Info.plist: {e}")
+    if isinstance(minimum, str) and minimum:
+        manifest["macMinimumSystemVersion"] = minimum
 if previous:
     try:
         with open(previous, encoding="utf-8") as f:
             earlier = json.load(f)
     except (OSError, ValueError) as e:
         sys.exit(f"make_release: cannot read the manifest already published ({previous}): {e}")
-    kept = [k for k in (other, other + "Sha256", other + "Signature") if isinstance(earlier.get(k), str)]
+    other_members = (other, other + "Sha256", other + "Signature") + (("macMinimumSystemVersion",) if other == "mac" else ())
+    kept = [k for k in other_members if isinstance(earlier.get(k), str)]
     for k in kept:
         manifest[k] = earlier[k]
     # Which version the other platform's archive was signed for, when its trusted comment says.

@@ -127,6 +127,13 @@ const UPDATE_GUIDANCE: readonly (readonly [string, TextKey])[] = [
   ['다른 업데이트가 진행 중', 'updateBusy'],
 ];
 const ROLLED_BACK = /^새 버전 시작 실패 — 이전 버전을 유지합니다\. \(새 (.*), 유지 (.*)\)$/;
+const NEEDS_MACOS = /^새 버전은 macOS (.+) 이상이 필요함 — 업데이트를 제공하지 않습니다\.$/;
+
+// The sentence for a newer version this Mac is too old for, or null for any other failure.
+export function needsNewerMacos(failure: unknown): string | null {
+  const needs = NEEDS_MACOS.exec(failureText(failure).replace(/^Error:\s*/, ''));
+  return needs ? translate('updateNeedsMacos', { version: needs[1] }) : null;
+}
 
 // The localized sentence for an update failure the user can act on (or should know about), or
 // null for any other failure.
@@ -255,10 +262,12 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     const generation = ++checkGeneration;
     let result: unknown;
     let failed = false;
+    let failure: unknown = null;
     try {
       result = await shell.invoke('check_update');
-    } catch {
+    } catch (error) {
       failed = true;
+      failure = error;
     }
     // A failure obeys the same two tests as a success: otherwise a stale check could overwrite
     // a pill run's progress with "check failed" and enable the pill in the middle of an install.
@@ -270,6 +279,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     // A version that could not start stays named on the pill (still pressable to try again) until
     // the user does so; later checks would otherwise offer it again without a word.
     if (rolledBackNotice && hasUpdate(result)) setPill(rolledBackNotice, true);
+    else if (failed && needsNewerMacos(failure)) setPill(needsNewerMacos(failure)!, false);
     else if (failed) setPill(t('updateCheckFailed'), true);
     else setPill(hasUpdate(result) ? t('update') : t('latestVersion'), true);
   }
@@ -296,6 +306,12 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       }
     } catch (failure) {
       clearProgress();
+      // A version this Mac is too old for is not offered: the pill says which macOS it needs.
+      const needs = needsNewerMacos(failure);
+      if (needs) {
+        setPill(needs, false);
+        return;
+      }
       setPill(updateFailedText(failure), false);
       if (isRolledBack(failure)) rolledBackNotice = updateFailedText(failure);
     } finally {

@@ -41,6 +41,7 @@ export const TEXT_KEYS = [
   'updateNoSpace',
   'updateRefusedRelease',
   'updateBusy',
+  'updateNeedsMacos',
   'engineStopped',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
@@ -84,6 +85,7 @@ const ko: Texts = {
   updateNoSpace: '디스크 공간이 부족해 업데이트하지 않았습니다. 공간을 확보한 뒤 다시 시도하세요.',
   updateRefusedRelease: '업데이트 파일에 허용되지 않는 내용이 있어 설치하지 않았습니다.',
   updateBusy: '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.',
+  updateNeedsMacos: '새 버전은 macOS {version} 이상이 필요합니다.',
   engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
 };
 
@@ -124,6 +126,7 @@ const en: Texts = {
   updateNoSpace: 'There is not enough disk space for the update. Free some space and try again.',
   updateRefusedRelease: 'The update file contains something that is not allowed, so it was not installed.',
   updateBusy: 'Another update of this app is in progress. Try again in a few minutes.',
+  updateNeedsMacos: 'The new version needs macOS {version} or later.',
   engineStopped: 'The engine has stopped. Please restart the launcher.',
 };
 
@@ -164,6 +167,7 @@ const ja: Texts = {
   updateNoSpace: 'ディスクの空き容量が足りないため、アップデートしませんでした。空き容量を増やしてから再試行してください。',
   updateRefusedRelease: 'アップデートファイルに許可されていない内容が含まれているため、インストールしませんでした。',
   updateBusy: 'このアプリの別のアップデートが進行中です。数分後にもう一度お試しください。',
+  updateNeedsMacos: '新しいバージョンには macOS {version} 以降が必要です。',
   engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
 };
 
@@ -204,6 +208,7 @@ const zhTw: Texts = {
   updateNoSpace: '磁碟空間不足，因此未更新。請釋放空間後再試一次。',
   updateRefusedRelease: '更新檔含有不允許的內容，因此未安裝。',
   updateBusy: '此應用程式的另一項更新正在進行中。請幾分鐘後再試。',
+  updateNeedsMacos: '新版本需要 macOS {version} 或更新版本。',
   engineStopped: '引擎已停止。請重新啟動啟動器。',
 };
 
@@ -244,6 +249,7 @@ const zhCn: Texts = {
   updateNoSpace: '磁盘空间不足，因此未更新。请释放空间后重试。',
   updateRefusedRelease: '更新文件包含不允许的内容，因此未安装。',
   updateBusy: '此应用的另一项更新正在进行中。请几分钟后再试。',
+  updateNeedsMacos: '新版本需要 macOS {version} 或更高版本。',
   engineStopped: '引擎已停止。请重新启动启动器。',
 };
 
@@ -284,6 +290,7 @@ const vi: Texts = {
   updateNoSpace: 'Không đủ dung lượng đĩa để cập nhật. Hãy giải phóng dung lượng rồi thử lại.',
   updateRefusedRelease: 'Tệp cập nhật chứa nội dung không được phép, nên chưa được cài đặt.',
   updateBusy: 'Một bản cập nhật khác của ứng dụng đang diễn ra. Hãy thử lại sau vài phút.',
+  updateNeedsMacos: 'Phiên bản mới cần macOS {version} trở lên.',
   engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
 };
 
@@ -324,6 +331,7 @@ const th: Texts = {
   updateNoSpace: 'พื้นที่ดิสก์ไม่พอสำหรับการอัปเดต โปรดเพิ่มพื้นที่ว่างแล้วลองอีกครั้ง',
   updateRefusedRelease: 'ไฟล์อัปเดตมีเนื้อหาที่ไม่อนุญาต จึงไม่ได้ติดตั้ง',
   updateBusy: 'มีการอัปเดตแอปนี้อีกรายการกำลังดำเนินการอยู่ โปรดลองอีกครั้งในอีกสักครู่',
+  updateNeedsMacos: 'เวอร์ชันใหม่ต้องใช้ macOS {version} ขึ้นไป',
   engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
 };
 
@@ -364,6 +372,7 @@ const id: Texts = {
   updateNoSpace: 'Ruang disk tidak cukup untuk pembaruan. Kosongkan sebagian ruang lalu coba lagi.',
   updateRefusedRelease: 'Berkas pembaruan berisi sesuatu yang tidak diizinkan, jadi tidak dipasang.',
   updateBusy: 'Pembaruan lain untuk aplikasi ini sedang berlangsung. Coba lagi dalam beberapa menit.',
+  updateNeedsMacos: 'Versi baru memerlukan macOS {version} atau yang lebih baru.',
   engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
 };
 
@@ -404,6 +413,7 @@ const ms: Texts = {
   updateNoSpace: 'Ruang cakera tidak mencukupi untuk kemas kini. Kosongkan sedikit ruang dan cuba lagi.',
   updateRefusedRelease: 'Fail kemas kini mengandungi sesuatu yang tidak dibenarkan, jadi ia tidak dipasang.',
   updateBusy: 'Satu lagi kemas kini aplikasi ini sedang berjalan. Cuba lagi dalam beberapa minit.',
+  updateNeedsMacos: 'Versi baharu memerlukan macOS {version} atau lebih baharu.',
   engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
 };
 

@@ -166,6 +166,25 @@ TEST(CheckUpdate, AnswersTheManifestVersionOnlyWhenNewerWithACompleteArtifactFor
     }
 }
 
+// The check of a Mac that is too old for the new version says so instead of offering it.
+TEST(CheckUpdate, DeclinesForAMacTooOldForTheNewVersionAndSaysWhichMacosItNeeds) {
+    Json manifest = {{"version", "1.3.0"}, {"mac", "u"}, {"macSha256", "d"}, {"macSignature", "s"},
+                     {"macMinimumSystemVersion", "14.0"}};
+    LoopbackServer server([&](const std::string&) { return testing::reply(200, manifest.dump()); });
+    UpdateChannel channel;
+    channel.manifest_url = server.url(kPath);
+    channel.running_version = "1.2.3";
+    channel.platform = UpdatePlatform::macos;
+    channel.os_version = "13.6";
+    auto answer = check_update_from(channel);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다.");
+    channel.os_version = "14.2.1";
+    answer = check_update_from(channel);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(*answer, "1.3.0");
+}
+
 TEST(CheckUpdate, PassesTheFetchErrorThroughUnchanged) {
     LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":5})"); });
     UpdateChannel channel;

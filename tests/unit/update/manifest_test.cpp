@@ -120,6 +120,7 @@ TEST(ParseManifest, ReadsEveryFieldAndTreatsNullAsAbsent) {
   "linux": "https://host/TARNIK-2.0.0-linux.tar.gz",
   "linuxSha256": "11ee",
   "linuxSignature": "bGlu",
+  "macMinimumSystemVersion": "12.0",
   "releaseNotes": "\ud83d\ude00 new"
 })");
     ASSERT_TRUE(m.has_value()) << m.error();
@@ -133,6 +134,44 @@ TEST(ParseManifest, ReadsEveryFieldAndTreatsNullAsAbsent) {
     EXPECT_EQ(m->linux_url, "https://host/TARNIK-2.0.0-linux.tar.gz");
     EXPECT_EQ(m->linux_sha256, "11ee");
     EXPECT_EQ(m->linux_signature, "bGlu");
+    EXPECT_EQ(m->mac_minimum_system_version, "12.0");
+    // Of the wrong type it fails the manifest like every other member.
+    EXPECT_EQ(parse_manifest(R"({"version":"1","macMinimumSystemVersion":12})").error(),
+              "invalid type: integer `12`, expected a string at line 1 column 43");
+}
+
+// A Mac older than the new version needs is offered nothing for it, before anything downloads,
+// and told which macOS that is; a Linux build, an unknown system version or no minimum leave it
+// to the check of the unpacked bundle.
+TEST(PlatformMinimum, DeclinesAVersionForANewerMacosThanTheOneRunning) {
+    const struct {
+        UpdatePlatform platform;
+        std::optional<std::string> minimum;
+        std::optional<std::string> running;
+        const char* declined;  // null: offered
+    } cases[] = {
+        {UpdatePlatform::macos, "14.0", "13.6.1", "새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다."},
+        {UpdatePlatform::macos, " 12.3 ", "12.2", "새 버전은 macOS 12.3 이상이 필요함 — 업데이트를 제공하지 않습니다."},
+        {UpdatePlatform::macos, "14", "14.0", nullptr},
+        {UpdatePlatform::macos, "14.0", "15.1", nullptr},
+        {UpdatePlatform::macos, "11.0", "11.0", nullptr},
+        {UpdatePlatform::macos, std::nullopt, "11.0", nullptr},
+        {UpdatePlatform::macos, "14.0", std::nullopt, nullptr},
+        {UpdatePlatform::linux_desktop, "99.0", "11.0", nullptr},
+    };
+    for (const auto& c : cases) {
+        UpdateManifest m;
+        m.version = "9.9.9";
+        m.mac_minimum_system_version = c.minimum;
+        const auto judged = judge_platform_minimum(m, c.platform, c.running);
+        const std::string name = c.minimum.value_or("-") + " on " + c.running.value_or("-");
+        if (c.declined == nullptr) {
+            EXPECT_TRUE(judged.has_value()) << name;
+        } else {
+            ASSERT_FALSE(judged.has_value()) << name;
+            EXPECT_EQ(judged.error(), c.declined) << name;
+        }
+    }
 }
 
 TEST(PlatformArtifact, TakesEachPlatformsOwnThreeMembersAndOnlyWhenAllArePresent) {

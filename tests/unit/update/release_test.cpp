@@ -410,6 +410,9 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
     const Json manifest = Json::parse(read_file(site / "launcher" / "portable-latest.json"));
     EXPECT_EQ(manifest.value("mac", ""), "https://updates.example/launcher/TARNIK-0.1.112.tar.gz");
     EXPECT_EQ(manifest.value("linux", ""), "https://updates.example/launcher/TARNIK-0.1.112-linux.tar.gz");
+    // The Mac bundle's minimum, so that an older Mac is offered nothing; kept when the Linux
+    // bundle is published after it.
+    EXPECT_EQ(manifest.value("macMinimumSystemVersion", ""), "14");
 }
 
 // The macOS build loads Homebrew's libraries where Homebrew keeps them; the bundling step copies

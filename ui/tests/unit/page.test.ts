@@ -294,6 +294,14 @@ describe('update pill', () => {
     expect(pillState()).toEqual({ text: ko.updateCheckFailed, enabled: true });
   });
 
+  it('a version this Mac is too old for is not offered: the pill says which macOS it needs', async () => {
+    const needs = '새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다.';
+    await statusView();
+    fake.next('check_update').reject(needs);
+    await flush();
+    expect(pillState()).toEqual({ text: '새 버전은 macOS 14.0 이상이 필요합니다.', enabled: false });
+  });
+
   it('a press without an update: checking, then up to date (disabled), then enabled and a quiet check 1800 ms later', async () => {
     await statusView();
     fake.next('check_update').resolve('');

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(37);
+    expect(TEXT_KEYS).toHaveLength(38);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -100,6 +100,7 @@ describe('Korean and English texts', () => {
     ['updateNoSpace', '디스크 공간이 부족해 업데이트하지 않았습니다. 공간을 확보한 뒤 다시 시도하세요.', 'There is not enough disk space for the update. Free some space and try again.'],
     ['updateRefusedRelease', '업데이트 파일에 허용되지 않는 내용이 있어 설치하지 않았습니다.', 'The update file contains something that is not allowed, so it was not installed.'],
     ['updateBusy', '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.', 'Another update of this app is in progress. Try again in a few minutes.'],
+    ['updateNeedsMacos', '새 버전은 macOS {version} 이상이 필요합니다.', 'The new version needs macOS {version} or later.'],
     ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
   ];
 

@@ -84,6 +84,11 @@ if(NOT simdjson_FOUND)
 endif()
 tarnik_pkg_config(SODIUM libsodium-dev libsodium libsodium)
 tarnik_pkg_config(BROTLI libbrotli-dev brotli libbrotlienc libbrotlidec)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The HTTP client's proxy settings (the environment, GNOME's, PAC files); 0.4.16 added the call
+  # that frees its answers.
+  tarnik_pkg_config(LIBPROXY libproxy-dev "" libproxy-1.0>=0.4.16)
+endif()
 
 if(NOT TARNIK_FUZZ)
   # The shell: wxWidgets with its web view; on Linux GTK 3 and WebKitGTK, which the shell also

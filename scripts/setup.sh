@@ -23,6 +23,10 @@ debian_packages=(
   desktop-file-utils libgtk-3-bin weston
   # make bench times the update check against the openssl program (and coreutils' b2sum).
   openssl
+  # The HTTP client takes the system's proxy settings from libproxy. Its tests run tinyproxy and
+  # write GNOME's proxy settings with gsettings into dconf, on a session bus of their own.
+  # (libproxy's plugins, where the release has them as packages, are added below on Debian.)
+  libproxy-dev tinyproxy-bin gsettings-desktop-schemas libglib2.0-bin dconf-gsettings-backend dconf-service dbus-daemon
   # The fuzz build (libFuzzer): clang 14 cannot compile libstdc++'s std::expected, clang 16 can.
   # The release tool reads macOS bundles with llvm's otool and lipo; its tests build Mach-O files
   # with clang and ld64.lld and re-point them with llvm-install-name-tool.
@@ -62,6 +66,13 @@ else
   [[ -n $llvm ]] || { "${sudo_cmd[@]}" apt-get update -qq && llvm_candidate; }
   # On Debian 12 these are clang-16 libclang-rt-16-dev lld-16 llvm-16.
   debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}")
+  # libproxy 0.4 (Debian 12) reads GNOME's settings and runs PAC scripts (with WebKit's
+  # JavaScriptCore, its only PAC runner there) through plugin packages; 0.5 (Debian 13) has both
+  # built in (Duktape), and its plugin packages are empty transitional ones.
+  libproxy_candidate() { apt-cache policy libproxy1v5 2>/dev/null | awk '/Candidate:/ && $2 != "(none)" { print $2 }'; }
+  libproxy=$(libproxy_candidate)
+  [[ -n $libproxy ]] || { "${sudo_cmd[@]}" apt-get update -qq && libproxy=$(libproxy_candidate); }
+  if [[ $libproxy == 0.4.* ]]; then debian_packages+=(libproxy1-plugin-gsettings libproxy1-plugin-webkit); fi
   missing=()
   for p in "${debian_packages[@]}"; do
     # Node.js may come from elsewhere (the machine image); a working node and npm is enough.

@@ -2,11 +2,19 @@
 
 #include <curl/curl.h>
 
+#if defined(__linux__)
+#include <proxy.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 
 #include "support/tasks.hpp"
@@ -113,7 +121,131 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     return now - t->last_progress >= *t->request->stall_timeout ? 1 : 0;
 }
 
+std::string lowercase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// How a proxy of this (lower-case) scheme is named to libcurl, or null for one it cannot use.
+const char* curl_proxy_scheme(const std::string& scheme) {
+    if (scheme == "http") return "http";
+    // A network that reaches out only through its proxy often cannot resolve outside names
+    // either, so SOCKS 5 leaves them to the proxy. A bare socks:// is to be tried as version 5.
+    if (scheme == "socks5" || scheme == "socks") return "socks5h";
+    if (scheme == "socks4") return "socks4";
+    if (scheme == "socks4a") return "socks4a";
+    return nullptr;
+}
+
+#if defined(__linux__)
+// One factory for the process: it keeps what it has read (the desktop's settings, a PAC file)
+// between requests, and may be asked from any thread at once. It is never freed: a lookup that
+// outlived its request may still be using it when the process ends.
+pxProxyFactory* proxy_factory() {
+    static pxProxyFactory* const factory = px_proxy_factory_new();
+    return factory;
+}
+
+std::vector<std::string> ask_libproxy(const std::string& url) {
+    std::vector<std::string> answer;
+    pxProxyFactory* factory = proxy_factory();
+    if (factory == nullptr) return answer;
+    char** proxies = px_proxy_factory_get_proxies(factory, url.c_str());
+    if (proxies == nullptr) return answer;
+    try {
+        for (char** p = proxies; *p != nullptr; ++p) answer.emplace_back(*p);
+    } catch (const std::exception&) {
+        answer.clear();
+    }
+    px_proxy_factory_free_proxies(proxies);
+    return answer;
+}
+
+// libproxy's answer for `url`, or none when it did not come by `deadline`. libproxy bounds
+// nothing it does (it downloads a PAC file, starts the desktop's settings reader, resolves names
+// for the PAC script), so with a deadline the lookup runs on a thread of its own, and one that
+// comes too late is left to finish alone.
+std::optional<std::vector<std::string>> look_up_proxies(const std::string& url,
+                                                        std::optional<Clock::time_point> deadline) {
+    if (!deadline) return ask_libproxy(url);
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::vector<std::string>> answer;
+    };
+    auto pending = std::make_shared<Pending>();
+    const auto look_up = [pending, url] {
+        auto answer = ask_libproxy(url);
+        const std::lock_guard lock(pending->mutex);
+        pending->answer = std::move(answer);
+        pending->done.notify_all();
+    };
+    // Without a thread the lookup is made here: it almost always takes no time at all.
+    if (!spawn_task(look_up).empty()) look_up();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_until(lock, *deadline, [&] { return pending->answer.has_value(); })) return std::nullopt;
+    return std::move(pending->answer);
+}
+#endif
+
+#if defined(__linux__)
+// A proxy in the environment that libcurl reads and libproxy does not: all_proxy, or a value
+// without a scheme ("proxy.example:3128"). Where libproxy then says "direct", libcurl decides for
+// these as it always has (its own no_proxy included), so that what worked before still does.
+bool environment_proxy_only_libcurl_reads(const std::string& url) {
+    const bool https = lowercase(url.substr(0, 6)) == "https:";
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0' ? v : nullptr;
+    };
+    for (const char* name : {"all_proxy", "ALL_PROXY"})
+        if (set(name)) return true;
+    for (const char* name : https ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY"}
+                                  : std::initializer_list<const char*>{"http_proxy"})
+        if (const char* v = set(name); v != nullptr && std::string_view(v).find("://") == std::string_view::npos)
+            return true;
+    return false;
+}
+#endif
+
+// The route for `url`, or none when the lookup did not end by `deadline`.
+std::optional<ProxyRoute> route_for(const std::string& url, std::optional<Clock::time_point> deadline) {
+#if defined(__linux__)
+    auto answer = look_up_proxies(url, deadline);
+    if (!answer) return std::nullopt;
+    ProxyRoute route = proxy_route(*answer);
+    if (route.kind == ProxyRoute::Kind::direct && environment_proxy_only_libcurl_reads(url)) return ProxyRoute{};
+    return route;
+#else
+    (void)url;
+    (void)deadline;
+    return ProxyRoute{};
+#endif
+}
+
+// What is left of `limit` after `spent`, as libcurl takes it: at least a millisecond, since zero
+// would mean no limit at all.
+long remaining_ms(std::chrono::milliseconds limit, Clock::duration spent) {
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+    return std::max(1L, static_cast<long>(left.count()));
+}
+
 }  // namespace
+
+ProxyRoute proxy_route(const std::vector<std::string>& answer) {
+    for (const auto& entry : answer) {
+        const auto sep = entry.find("://");
+        if (sep == std::string::npos) continue;
+        const std::string scheme = lowercase(std::string_view(entry).substr(0, sep));
+        const std::string_view rest = std::string_view(entry).substr(sep + 3);
+        if (scheme == "direct") return {ProxyRoute::Kind::direct, {}};
+        const char* curl_scheme = curl_proxy_scheme(scheme);
+        if (curl_scheme == nullptr || rest.empty()) continue;
+        return {ProxyRoute::Kind::proxy, std::string(curl_scheme) + "://" + std::string(rest)};
+    }
+    return {};
+}
 
 void prepare_http_in_background() {
     // Without a thread, the first request does the set-up itself.
@@ -124,9 +256,11 @@ namespace {
 
 // Sets the options of one request, each through `set`. Every option here carries a rule of the
 // request (where it may go, what it trusts, how long it may take, where its body goes), so one
-// that cannot be set refuses the request: its name, or empty when all were set.
+// that cannot be set refuses the request: its name, or empty when all were set. `spent` is the
+// time the request has taken already, counted against its limits.
 template <class Set>
-std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, Set&& set) {
+std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, const ProxyRoute& route,
+                      Clock::duration spent, Set&& set) {
 #define TARNIK_REQUIRE(option, value)                  \
     do {                                               \
         if (set(option, value) != CURLE_OK) return #option; \
@@ -147,11 +281,11 @@ std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, 
     if (req.body_limit)
         TARNIK_REQUIRE(CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(std::min<std::uint64_t>(*req.body_limit, INT64_MAX)));
-    if (req.total_timeout) TARNIK_REQUIRE(CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+    if (req.total_timeout) TARNIK_REQUIRE(CURLOPT_TIMEOUT_MS, remaining_ms(*req.total_timeout, spent));
     if (req.stall_timeout) {
         // The connection and its TLS handshake are bounded by the same time; after that the
         // progress callback watches for bytes that stop moving.
-        TARNIK_REQUIRE(CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(req.stall_timeout->count())));
+        TARNIK_REQUIRE(CURLOPT_CONNECTTIMEOUT_MS, remaining_ms(*req.stall_timeout, spent));
         TARNIK_REQUIRE(CURLOPT_XFERINFOFUNCTION, on_progress);
         TARNIK_REQUIRE(CURLOPT_XFERINFODATA, &t);
         TARNIK_REQUIRE(CURLOPT_NOPROGRESS, 0L);
@@ -163,6 +297,24 @@ std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, 
     if (req.method != "GET" && req.method != "POST") TARNIK_REQUIRE(CURLOPT_CUSTOMREQUEST, req.method.c_str());
     else if (req.method == "GET") TARNIK_REQUIRE(CURLOPT_HTTPGET, 1L);
     if (headers) TARNIK_REQUIRE(CURLOPT_HTTPHEADER, headers);
+    // A proxy's answer to CONNECT is not the server's: a failure after it is still one to send.
+    TARNIK_REQUIRE(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    switch (route.kind) {
+        case ProxyRoute::Kind::proxy:
+            // Going around the proxy the settings name is not the same request: it may not be
+            // allowed, or not reach anything. libproxy has applied the exceptions (no_proxy, the
+            // desktop's ignored hosts) already, so libcurl's own reading of no_proxy is off.
+            TARNIK_REQUIRE(CURLOPT_PROXY, route.proxy.c_str());
+            TARNIK_REQUIRE(CURLOPT_NOPROXY, "");
+            break;
+        case ProxyRoute::Kind::direct:
+            // Without this libcurl would take a proxy from the environment on its own. A libcurl
+            // that cannot be told has no proxies at all, so the request goes direct either way.
+            (void)set(CURLOPT_PROXY, "");
+            break;
+        case ProxyRoute::Kind::unset:
+            break;
+    }
 #undef TARNIK_REQUIRE
     // Fewer, larger pieces for large bodies (the default is 16 KiB); only speed depends on it.
     (void)set(CURLOPT_BUFFERSIZE, 256L * 1024L);
@@ -170,6 +322,7 @@ std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, 
 }
 
 Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(int)>& refuse) {
+    const auto start = Clock::now();
     global_init();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return fail("error building HTTP client");
@@ -187,14 +340,21 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     t.request = &req;
     if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
         return fail("builder error for url (" + req.url + ")");
+    // Nothing moves while the route is looked up, so both limits bound the lookup.
+    std::optional<Clock::time_point> deadline;
+    if (req.total_timeout) deadline = start + *req.total_timeout;
+    if (req.stall_timeout) deadline = std::min(deadline.value_or(Clock::time_point::max()), start + *req.stall_timeout);
+    const auto route = route_for(req.url, deadline);
+    if (!route) return fail("error sending request for url (" + req.url + ")");
+
     for (const auto& [k, v] : req.headers) cleanup.h = curl_slist_append(cleanup.h, (k + ": " + v).c_str());
-    const std::string refused = configure(req, t, cleanup.h, [&](CURLoption option, auto value) {
+    const std::string refused = configure(req, t, cleanup.h, *route, Clock::now() - start, [&](CURLoption option, auto value) {
         if (refuse && refuse(static_cast<int>(option))) return CURLE_UNKNOWN_OPTION;
         return curl_easy_setopt(curl, option, value);
     });
     if (!refused.empty()) return fail("error building HTTP client (" + refused + " cannot be set)");
 
-    t.last_progress = Clock::now();
+    t.last_progress = start;
     const CURLcode rc = curl_easy_perform(curl);
     if (!t.failure.empty()) return fail(t.failure);
     if (rc == CURLE_FILESIZE_EXCEEDED && req.body_limit) return fail(req.body_limit_error);

@@ -48,6 +48,25 @@ struct HttpResponse {
     std::string body;
 };
 
+// Where a request goes, as the system's proxy settings have it.
+struct ProxyRoute {
+    enum class Kind {
+        unset,   // the settings said nothing usable: libcurl reads http_proxy and the like itself
+        direct,  // no proxy
+        proxy,
+    };
+    Kind kind = Kind::unset;
+    // For `proxy`: the proxy's URL as libcurl takes it, its scheme naming the protocol, any user
+    // and password in it. Never logged.
+    std::string proxy;
+};
+
+// The route for one URL from libproxy's answer for it (its proxies, the preferred first): the
+// first entry libcurl can use. "direct://" is no proxy; http:// is an HTTP proxy (CONNECT for
+// https); socks5:// and socks:// are SOCKS 5, the proxy resolving the host name; socks4:// and
+// socks4a:// are SOCKS 4 and 4a. Any other entry is passed over.
+ProxyRoute proxy_route(const std::vector<std::string>& answer);
+
 // Redirects are followed, but a request made over https never follows one to plain http: what
 // it carries (a sign-in code, an update archive) must not travel in the clear. A request to a
 // plain http URL (the local stand-ins) may be redirected to http or https.
@@ -58,9 +77,16 @@ struct HttpResponse {
 //   "error following redirect for url (U)"   a redirect led somewhere the request may not go
 //   "error decoding response body for url (U)"  the body did not arrive whole
 //
+// On Linux each request asks libproxy for its route: the proxy environment variables, the
+// desktop's settings (GNOME's), a PAC file. A proxy that refuses the connection is a failure to
+// send. The time limits count from the start, the lookup included: a lookup still going at a
+// limit ends the request with "error sending request for url (U)". On macOS libcurl's own
+// handling of the proxy environment variables applies.
+//
 // Every libcurl option that carries one of these rules (protocols, redirects, certificate checks,
-// time limits, the body's handling) must be accepted; a libcurl that cannot set one refuses the
-// request with "error building HTTP client (OPTION cannot be set)" rather than run it without.
+// time limits, the body's handling, the proxy a route names) must be accepted; a libcurl that
+// cannot set one refuses the request with "error building HTTP client (OPTION cannot be set)"
+// rather than run it without.
 Result<HttpResponse> http_send(const HttpRequest& request);
 
 // The same, acting as a libcurl that refuses every option `refuse` names (by its CURLoption

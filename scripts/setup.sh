@@ -39,7 +39,12 @@ if [[ "$(uname)" == "Darwin" ]]; then
   xcode-select -p >/dev/null 2>&1 || { echo "setup: install Apple's Command Line Tools first: xcode-select --install" >&2; exit 1; }
   command -v brew >/dev/null 2>&1 || { echo "setup: install Homebrew first" >&2; exit 1; }
   missing=()
-  for f in "${brew_formulae[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
+  for f in "${brew_formulae[@]}"; do
+    # Node.js may come from elsewhere (a CI runner's own, linked over Homebrew's paths): a working
+    # node of its own is enough, and Homebrew's would fail to link over it.
+    if [[ $f == node ]] && command -v node >/dev/null 2>&1 && ! brew list --formula node >/dev/null 2>&1; then continue; fi
+    brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
 else
   sudo_cmd=()

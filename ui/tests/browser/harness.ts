@@ -1,8 +1,9 @@
-// Drives the built page in Debian's Chromium with a fake shell bridge: a static server on the
+// Drives the built page in the machine's Chromium with a fake shell bridge: a static server on the
 // loopback interface serves the page, and an init script stands in for `window.__TARNIK__`.
 import { createServer, type Server } from 'node:http';
+import { accessSync, constants } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
-import { extname, join, normalize, sep } from 'node:path';
+import { delimiter, extname, join, normalize, sep } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
@@ -40,10 +41,45 @@ export async function serveDir(dir: string): Promise<StaticServer> {
   };
 }
 
+// The Chromium-based browser this machine has: Debian's `chromium` (which scripts/setup.sh
+// installs), another on PATH, or Google Chrome where a Mac keeps it. Null when there is none.
+export function findChromium(): string | null {
+  const names = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    if (!dir) continue;
+    for (const name of names) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  const mac = '/Applications/Google Chrome.app/Contents/MacOS/Google Chrome';
+  try {
+    accessSync(mac, constants.X_OK);
+    return mac;
+  } catch {
+    return null;
+  }
+}
+
+// Why the browser tests cannot run here, or null when they can. On Linux the set-up installs
+// Chromium, so none found there is a failure of the set-up, not a reason to skip.
+export function browserMissing(): string | null {
+  if (findChromium() !== null) return null;
+  if (process.platform === 'linux') throw new Error('no Chromium on PATH: scripts/setup.sh installs it (Debian package chromium)');
+  return 'no Chromium or Google Chrome on this machine: the browser tests are skipped';
+}
+
 // Playwright starts Chromium with a fresh, empty profile directory of its own.
 export function launchChromium(): Promise<Browser> {
+  const executablePath = findChromium();
+  if (executablePath === null) throw new Error(browserMissing() ?? 'no browser');
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath,
     headless: true,
     args: [
       '--headless',

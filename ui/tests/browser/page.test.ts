@@ -1,6 +1,6 @@
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { launchChromium, openLauncher, serveDir, type Launcher, type StaticServer } from './harness';
+import { browserMissing, launchChromium, openLauncher, serveDir, type Launcher, type StaticServer } from './harness';
 import { LOCALES, TEXTS } from '../../src/texts';
 
 let server: StaticServer;
@@ -10,9 +10,20 @@ let launcher: Launcher | undefined;
 const ko = TEXTS.ko;
 const en = TEXTS.en;
 
+// Where no browser can be had (a Mac without Chrome), the tests say so and are skipped.
+const missing = browserMissing();
+
 beforeAll(async () => {
+  if (missing) {
+    console.warn(missing);
+    return;
+  }
   server = await serveDir(inject('pageDir'));
   browser = await launchChromium();
+});
+
+beforeEach((context) => {
+  if (missing) context.skip(missing);
 });
 
 afterAll(async () => {

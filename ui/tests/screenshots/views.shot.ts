@@ -2,9 +2,9 @@
 // the window's size, 420 x 640, in Korean and English, into docs/screenshots/.
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { afterAll, beforeAll, describe, inject, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, inject, it } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { launchChromium, openLauncher, serveDir, type Launcher, type StaticServer } from '../browser/harness';
+import { browserMissing, launchChromium, openLauncher, serveDir, type Launcher, type StaticServer } from '../browser/harness';
 
 const OUT = fileURLToPath(new URL('../../../docs/screenshots/', import.meta.url));
 
@@ -30,10 +30,20 @@ const samples = {
 let server: StaticServer;
 let browser: Browser;
 
+const missing = browserMissing();
+
 beforeAll(async () => {
+  if (missing) {
+    console.warn(missing);
+    return;
+  }
   mkdirSync(OUT, { recursive: true });
   server = await serveDir(inject('pageDir'));
   browser = await launchChromium();
+});
+
+beforeEach((context) => {
+  if (missing) context.skip(missing);
 });
 
 afterAll(async () => {

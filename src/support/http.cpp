@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
+#include <span>
 #include <memory>
 #include <mutex>
 
@@ -201,8 +202,11 @@ bool environment_proxy_only_libcurl_reads(const std::string& url) {
     };
     for (const char* name : {"all_proxy", "ALL_PROXY"})
         if (set(name)) return true;
-    for (const char* name : https ? std::initializer_list<const char*>{"https_proxy", "HTTPS_PROXY"}
-                                  : std::initializer_list<const char*>{"http_proxy"})
+    static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY"};
+    static constexpr const char* kForHttp[] = {"http_proxy"};
+    const std::span<const char* const> names = https ? std::span<const char* const>(kForHttps)
+                                                     : std::span<const char* const>(kForHttp);
+    for (const char* name : names)
         if (const char* v = set(name); v != nullptr && std::string_view(v).find("://") == std::string_view::npos)
             return true;
     return false;

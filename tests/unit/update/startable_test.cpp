@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -306,15 +308,30 @@ void library(const fs::path& dir, const std::string& name, const fs::path& work,
     ASSERT_TRUE(cc(work, args));
 }
 
-// The loader the system's own programs name.
+// The loader the system's own programs name: the PT_INTERP of a program the system's compiler
+// makes (a 64-bit little-endian ELF file on the systems these tests run on).
 std::string system_loader_path() {
     ScratchDir scratch;
     program(scratch / "probe", scratch.path(), {});
     const std::string bytes = read_file(scratch / "probe");
-    const auto at = bytes.find("/ld-");
-    if (at == std::string::npos) return {};
-    const auto start = bytes.rfind('\0', at) + 1, end = bytes.find('\0', at);
-    return bytes.substr(start, end - start);
+    const auto number = [&](std::size_t at, std::size_t width) -> std::uint64_t {
+        std::uint64_t v = 0;
+        if (at + width > bytes.size()) return 0;
+        for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    if (bytes.size() < 64 || bytes.compare(0, 4, "\x7f" "ELF") != 0 || bytes[4] != 2 || bytes[5] != 1) return {};
+    const std::uint64_t phoff = number(0x20, 8), phentsize = number(0x36, 2), phnum = number(0x38, 2);
+    for (std::uint64_t i = 0; i < phnum; ++i) {
+        const std::size_t ph = static_cast<std::size_t>(phoff + i * phentsize);
+        if (number(ph, 4) != 3) continue;  // PT_INTERP
+        const std::uint64_t offset = number(ph + 8, 8), size = number(ph + 32, 8);
+        if (offset + size > bytes.size()) return {};
+        std::string path = bytes.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+        path.resize(std::strlen(path.c_str()));
+        return path;
+    }
+    return {};
 }
 
 // Sets an environment variable for one scope.

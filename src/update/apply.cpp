@@ -332,15 +332,6 @@ Result<std::pair<fs::path, fs::path>> running_bundle(const std::string& executab
     return std::pair{*bundle, bundle->parent_path()};
 }
 
-// Records `version` as one that cannot start here (most recent last).
-void remember_failed(LauncherState& state, std::string_view version) {
-    const std::string v(trim_unicode_space(version));
-    if (v.empty()) return;
-    auto& list = state.failed_versions;
-    list.erase(std::remove(list.begin(), list.end(), v), list.end());
-    list.push_back(v);
-}
-
 }  // namespace
 
 // The recovery of an unfinished install, for a caller that holds the folder's install lock.

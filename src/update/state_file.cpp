@@ -263,14 +263,17 @@ bool StateFile::failed(std::string_view version) const {
     return std::find(state.failed_versions.begin(), state.failed_versions.end(), v) != state.failed_versions.end();
 }
 
-Status StateFile::record_failed(std::string_view version) const {
+void remember_failed(LauncherState& state, std::string_view version) {
     const std::string v(trim_unicode_space(version));
-    if (v.empty()) return {};
-    return update([&](LauncherState& state) {
-        auto& list = state.failed_versions;
-        list.erase(std::remove(list.begin(), list.end(), v), list.end());
-        list.push_back(v);
-    });
+    if (v.empty()) return;
+    auto& list = state.failed_versions;
+    list.erase(std::remove(list.begin(), list.end(), v), list.end());
+    list.push_back(v);
+}
+
+Status StateFile::record_failed(std::string_view version) const {
+    if (trim_unicode_space(version).empty()) return {};
+    return update([&](LauncherState& state) { remember_failed(state, version); });
 }
 
 const StateFile& launcher_state_file() {

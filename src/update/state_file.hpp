@@ -58,6 +58,10 @@ struct LauncherState {
 // grow the file without end; the oldest goes first.
 inline constexpr std::size_t kMaxFailedVersions = 32;
 
+// Records `version` (without surrounding white space) in `state` as one that could not start
+// here, as the newest.
+void remember_failed(LauncherState& state, std::string_view version);
+
 // The text of a state and back. Reading is total: anything damaged, of the wrong type or of
 // another shape reads as what it can of it (a damaged journal as none), never as an error.
 std::string state_text(const LauncherState& state);

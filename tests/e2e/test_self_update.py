@@ -69,6 +69,19 @@ def wait_pill_offers_update(flow, launcher):
                             "the pill to offer the update")
 
 
+def publish_and_offer(flow, launcher, wid, release, site, manifest=None):
+    """Publishes `release` while the launcher runs; the next check (on the window's focus) finds it
+    and the pill offers it. Returns that screen."""
+    release.copy_to(site, manifest)
+    flow.refocus(wid)
+    return wait_pill_offers_update(flow, launcher)
+
+
+def press_update(flow, launcher, wid, release, site):
+    """Publishes `release` and presses the pill that offers it."""
+    flow.click(publish_and_offer(flow, launcher, wid, release, site).pill(), wid)
+
+
 def wait_new_version(flow, launcher, release):
     """The old process ends with status 0, the new version comes up showing its version line, and
     nothing of the update is left over; returns the new process and its window."""
@@ -107,9 +120,7 @@ def test_a_newer_signed_version_replaces_the_bundle_and_comes_up_showing_its_ver
         # The account stays signed in: the next engine says so the moment it starts.
         launcher, wid = start_up_to_date(flow, site)
         # The new version is published while the launcher runs; the next check finds it.
-        next_release.copy_to(site, manifest)
-        flow.refocus(wid)
-        screen = wait_pill_offers_update(flow, launcher)
+        screen = publish_and_offer(flow, launcher, wid, next_release, site, manifest)
         flow.shot("update-available", wid)
         flow.click(screen.pill(), wid)
     else:
@@ -160,10 +171,7 @@ def test_a_slow_download_shows_its_progress_on_the_pill_without_changing_its_tex
     archive_size = (next_release.site / "launcher" / next_release.archive_name).stat().st_size
     # About 30 seconds for the whole archive, whatever its size.
     launcher, wid = start_up_to_date(flow, site, update_rate=max(archive_size // 30, 1))
-    next_release.copy_to(site)
-    flow.refocus(wid)
-    screen = wait_pill_offers_update(flow, launcher)
-    flow.click(screen.pill(), wid)
+    press_update(flow, launcher, wid, next_release, site)
 
     def progress_bar(screen):
         if screen.document is None:
@@ -418,9 +426,7 @@ def test_a_200_mb_archive_is_installed_with_the_launchers_peak_memory_growing_by
     assert archive.stat().st_size > PAYLOAD_MIB << 20
     site = flow.current_version_site()
     launcher, wid = start_up_to_date(flow, site)
-    large_release.copy_to(site)
-    flow.refocus(wid)
-    screen = wait_pill_offers_update(flow, launcher)
+    screen = publish_and_offer(flow, launcher, wid, large_release, site)
     # The peak so far, with the page up and read: what the update adds is measured from here.
     before = vm_hwm(launcher.pid)
     flow.click(screen.pill(), wid)

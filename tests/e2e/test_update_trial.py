@@ -22,8 +22,8 @@ from flows import (SIGNATURE, SIGNED_IN, TEXTS, Release, build_next_bundle, file
                    processes_running, publish, signing_key)
 from flows import tested_stand_ins as stand_ins_of_the_build
 from flows import flow, next_release  # noqa: F401  (the fixtures)
-from test_self_update import (archive_downloads, bundle_files, hide_in_tray, leftovers, start_up_to_date,
-                              wait_pill_offers_update)
+from test_self_update import (archive_downloads, bundle_files, hide_in_tray, leftovers, press_update,
+                              start_up_to_date, wait_pill_offers_update)
 
 KO = TEXTS["ko"]
 
@@ -152,9 +152,7 @@ def test_a_quit_of_the_old_launcher_during_the_trial_leaves_the_old_version_and_
     site = flow.current_version_site()
     launcher, wid = start_up_to_date(flow, site)
     before = bundle_files(flow)
-    next_release.copy_to(site)
-    flow.refocus(wid)
-    flow.click(wait_pill_offers_update(flow, launcher).pill(), wid)
+    press_update(flow, launcher, wid, next_release, site)
 
     # The new version proved itself and is on trial; the log-out's SIGTERM reaches the old launcher.
     wait_for(lambda: launcher_state(flow).get("install", {}).get("phase") == "trial", "the trial",
@@ -215,9 +213,7 @@ def test_a_new_version_that_hangs_holding_the_guard_is_ended_and_the_old_one_tak
     site = flow.current_version_site()
     launcher, wid = start_up_to_date(flow, site)
     before = bundle_files(flow)
-    release.copy_to(site)
-    flow.refocus(wid)
-    flow.click(wait_pill_offers_update(flow, launcher).pill(), wid)
+    press_update(flow, launcher, wid, release, site)
 
     hanging = int(wait_for(lambda: (flow.sandbox.spy / "hanging").is_file() and
                            (flow.sandbox.spy / "hanging").read_text(), "the hanging process to take the guard"))
@@ -267,9 +263,7 @@ def test_an_engine_that_dies_during_a_slow_download_is_back_within_seconds(flow,
     archive_size = (next_release.site / "launcher" / next_release.archive_name).stat().st_size
     # About 30 seconds for the whole archive.
     launcher, wid = start_up_to_date(flow, site, update_rate=max(archive_size // 30, 1))
-    next_release.copy_to(site)
-    flow.refocus(wid)
-    flow.click(wait_pill_offers_update(flow, launcher).pill(), wid)
+    press_update(flow, launcher, wid, next_release, site)
     flow.wait_screen(launcher, lambda s: s.pill_text() == KO["downloadingUpdate"], "the download to run")
     engine = flow.desktop.spy.wait_started(1)["pid"]
     os.kill(engine, signal.SIGKILL)

@@ -3,10 +3,11 @@
 # pkg-config or find-module trace from deep inside the build. scripts/setup.sh installs them all.
 set(_tarnik_missing "")
 
-# Records a missing piece under the package that provides it here (Debian) or on macOS (Homebrew).
-function(tarnik_missing debian brew)
+# Records a missing piece under the package that provides it here (Debian) or on macOS: a vcpkg
+# port of vcpkg.json for a library ("vcpkg:name"), a Homebrew formula for a program.
+function(tarnik_missing debian mac)
   if(APPLE)
-    set(_pkg "${brew}")
+    set(_pkg "${mac}")
   else()
     set(_pkg "${debian}")
   endif()
@@ -65,25 +66,30 @@ if(NOT PKG_CONFIG_FOUND)
 endif()
 find_package(Threads REQUIRED)
 
-find_package(CURL QUIET)
-if(NOT CURL_FOUND)
-  tarnik_missing(libcurl4-openssl-dev curl)
+if(NOT APPLE)
+  # HTTPS on Linux; macOS has its own network stack (NSURLSession).
+  find_package(CURL QUIET)
+  if(NOT CURL_FOUND)
+    tarnik_missing(libcurl4-openssl-dev "")
+  endif()
 endif()
+# SHA-256 on Linux; on macOS only the tests' TLS server and the local stand-ins use it.
 find_package(OpenSSL QUIET COMPONENTS Crypto)
 if(NOT OpenSSL_FOUND)
-  tarnik_missing(libssl-dev openssl@3)
+  tarnik_missing(libssl-dev vcpkg:openssl)
 endif()
 find_package(nlohmann_json 3.10 QUIET)
 if(NOT nlohmann_json_FOUND)
-  tarnik_missing(nlohmann-json3-dev nlohmann-json)
+  tarnik_missing(nlohmann-json3-dev vcpkg:nlohmann-json)
 endif()
 # Engine lines: the one hot path that needs more speed than nlohmann gives.
 find_package(simdjson QUIET)
 if(NOT simdjson_FOUND)
-  tarnik_missing(libsimdjson-dev simdjson)
+  tarnik_missing(libsimdjson-dev vcpkg:simdjson)
 endif()
-tarnik_pkg_config(SODIUM libsodium-dev libsodium libsodium)
-tarnik_pkg_config(BROTLI libbrotli-dev brotli libbrotlienc libbrotlidec)
+tarnik_pkg_config(SODIUM libsodium-dev vcpkg:libsodium libsodium)
+# The common library is named too: static libraries (vcpkg's) do not bring it along.
+tarnik_pkg_config(BROTLI libbrotli-dev vcpkg:brotli libbrotlienc libbrotlidec libbrotlicommon)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The HTTP client's proxy settings (the environment, GNOME's, PAC files); 0.4.16 added the call
   # that frees its answers.
@@ -95,7 +101,11 @@ if(NOT TARNIK_FUZZ)
   # calls directly for what wx does not offer.
   find_package(wxWidgets 3.2 QUIET COMPONENTS webview core base)
   if(NOT wxWidgets_FOUND)
-    tarnik_missing(libwxgtk-webview3.2-dev wxwidgets)
+    tarnik_missing(libwxgtk-webview3.2-dev vcpkg:wxwidgets)
+  elseif(wxWidgets_VERSION_STRING VERSION_GREATER_EQUAL 3.3)
+    # One line on both platforms, so that the Mac compiles exactly what Linux compiles and tests.
+    message(FATAL_ERROR " tarnik: wxWidgets ${wxWidgets_VERSION_STRING} found; the launcher is built with wxWidgets 3.2 "
+                        "(Debian's; vcpkg.json pins it for macOS).")
   endif()
   if(NOT APPLE)
     tarnik_pkg_config(GTK3 libgtk-3-dev gtk+3 gtk+-3.0)
@@ -107,7 +117,7 @@ if(NOT TARNIK_FUZZ)
   if(TARGET httplib::httplib)
     set(TARNIK_HTTPLIB httplib::httplib)
   else()
-    tarnik_pkg_config(HTTPLIB libcpp-httplib-dev cpp-httplib cpp-httplib)
+    tarnik_pkg_config(HTTPLIB libcpp-httplib-dev vcpkg:cpp-httplib cpp-httplib)
     set(TARNIK_HTTPLIB PkgConfig::HTTPLIB)
   endif()
   # The page is built with Node.js (20.19 or newer, checked by the setup script) and npm.
@@ -124,7 +134,7 @@ endif()
 if(TARNIK_BUILD_TESTS AND NOT TARNIK_FUZZ)
   find_package(GTest QUIET)
   if(NOT GTest_FOUND)
-    tarnik_missing(libgtest-dev googletest)
+    tarnik_missing(libgtest-dev vcpkg:gtest)
   endif()
   # Signatures for the update tests are made by the real minisign.
   tarnik_program(TARNIK_MINISIGN minisign minisign minisign)
@@ -196,7 +206,9 @@ endif()
 if(_tarnik_missing)
   list(JOIN _tarnik_missing " " _pkgs)
   if(APPLE)
-    message(FATAL_ERROR " tarnik: missing Homebrew formulae: ${_pkgs}. Run `make setup` (scripts/setup.sh installs everything the build and tests use).")
+    # A missing vcpkg port means vcpkg.json and this list disagree: vcpkg installs the manifest
+    # whole at configure time, or stops configure itself.
+    message(FATAL_ERROR " tarnik: missing on this Mac: ${_pkgs} (vcpkg: ports of vcpkg.json; the others Homebrew formulae). Run `make setup` (scripts/setup.sh installs everything the build and tests use).")
   else()
     message(FATAL_ERROR " tarnik: missing Debian packages: ${_pkgs}. Run `make setup` (scripts/setup.sh installs everything the build and tests use).")
   endif()

@@ -15,11 +15,6 @@ if [[ "$preset" != release ]]; then
   fi
   extra+=("-DTARNIK_UPDATE_PUBLIC_KEY=$(sed -n 2p "$keys/minisign.pub")")
 fi
-# Homebrew keeps OpenSSL and curl out of its common prefix (macOS has its own); point CMake at them.
-if [[ "$(uname)" == Darwin ]]; then
-  brew_prefix=$(brew --prefix)
-  extra+=("-DCMAKE_PREFIX_PATH=$brew_prefix/opt/openssl@3;$brew_prefix/opt/curl")
-fi
 # The fuzz preset names clang-16; where the system has no clang 16 (Debian 13), the newest of
 # 19, 18 and 17, as scripts/setup.sh installs it.
 if [[ "$preset" == fuzz ]] && ! command -v clang-16 >/dev/null; then

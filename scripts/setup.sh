@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need, and only what is missing: Debian packages
-# with apt-get, Homebrew formulae on macOS, the page's npm packages with `npm ci`.
+# with apt-get, Homebrew formulae on macOS (vcpkg builds the libraries there at configure time),
+# the page's npm packages with `npm ci`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +33,9 @@ debian_packages=(
   # with clang and ld64.lld and re-point them with llvm-install-name-tool.
   # (clang, libclang-rt, lld and llvm of one version, added below on Debian.)
 )
-brew_formulae=(cmake pkg-config wxwidgets curl openssl@3 libsodium nlohmann-json simdjson cpp-httplib brotli googletest node minisign)
+# On a Mac Homebrew gives only programs for the build and the tests; every library comes from
+# vcpkg (vcpkg.json), built for the bundle's minimum macOS, at configure time.
+brew_formulae=(cmake pkgconf node minisign)
 
 if [[ "$(uname)" == "Darwin" ]]; then
   # The compiler and the macOS SDK come with Apple's Command Line Tools, everything else from Homebrew.
@@ -46,6 +49,12 @@ if [[ "$(uname)" == "Darwin" ]]; then
     brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
   done
   if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  vcpkg_root=${VCPKG_ROOT:-${VCPKG_INSTALLATION_ROOT:-}}
+  if [[ -z $vcpkg_root || ! -x $vcpkg_root/vcpkg ]]; then
+    echo "setup: the macOS build takes its libraries from vcpkg: clone vcpkg (with its history, which" >&2
+    echo "       vcpkg.json's baseline needs), run its bootstrap-vcpkg.sh, and set VCPKG_ROOT to the clone" >&2
+    exit 1
+  fi
 else
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)

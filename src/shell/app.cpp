@@ -122,14 +122,7 @@ public:
         if (const auto rgb = config_.window.page_background)
             frame_->SetBackgroundColour(wxColour((*rgb >> 16) & 0xff, (*rgb >> 8) & 0xff, *rgb & 0xff));
         if (auto icon = default_window_icon(); icon.size() == 32 * 32 * 4) frame_->SetIcon(icon_from_rgba(icon));
-#if defined(__APPLE__) && wxCHECK_VERSION(3, 3, 0)
-        // Some WebKit settings take effect only in the configuration the web view is made from.
-        wxWebViewConfiguration web_config = wxWebView::NewConfiguration(wxWebViewBackendDefault);
-        platform::prepare_webview_configuration(web_config.GetNativeConfiguration());
-        webview_ = wxWebView::New(web_config);
-#else
         webview_ = wxWebView::New(wxWebViewBackendDefault);
-#endif
         if (webview_ == nullptr) fatal("no web view is available");
         webview_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler()));
         if (!webview_->Create(frame_, wxID_ANY, "about:blank")) fatal("the web view cannot be created");

@@ -1,6 +1,5 @@
 #include "signin/pkce.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "support/base64.hpp"
+#include "support/digest.hpp"
 
 namespace tarnik {
 
@@ -25,12 +25,9 @@ std::string rand_string(std::size_t length) {
 }
 
 std::string code_challenge(std::string_view verifier) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-        size != digest.size())
-        std::abort();  // SHA-256 from libcrypto does not fail on memory input
-    return base64_url_nopad(digest);
+    const auto digest = sha256(verifier);
+    if (!digest) std::abort();  // SHA-256 of bytes in memory does not fail
+    return base64_url_nopad(*digest);
 }
 
 }  // namespace tarnik

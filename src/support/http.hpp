@@ -1,6 +1,9 @@
 #pragma once
-// A small HTTP client over libcurl. Each call builds its own handle: nothing is shared or
-// cached between calls. TLS certificates are verified.
+// A small HTTP client. Each call builds its own connection state: nothing is shared or cached
+// between calls (no cookies, no cache, no stored credentials). TLS certificates are verified.
+//
+// Linux sends through libcurl (http_curl.cpp), macOS through the system's NSURLSession
+// (http_macos.mm); the rules both keep are written once, in http_rules.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,7 +51,7 @@ struct HttpResponse {
     std::string body;
 };
 
-// Where a request goes, as the system's proxy settings have it.
+// Where a request goes on Linux, as the system's proxy settings (libproxy) have it.
 struct ProxyRoute {
     enum class Kind {
         unset,   // the settings said nothing usable: libcurl reads http_proxy and the like itself
@@ -69,7 +72,8 @@ ProxyRoute proxy_route(const std::vector<std::string>& answer);
 
 // Redirects are followed, but a request made over https never follows one to plain http: what
 // it carries (a sign-in code, an update archive) must not travel in the clear. A request to a
-// plain http URL (the local stand-ins) may be redirected to http or https.
+// plain http URL (the local stand-ins) may be redirected to http or https. At most 10 redirects
+// are followed.
 //
 // Texts of failures, in the forms the page shows:
 //   "builder error for url (U)"              the URL cannot be used
@@ -80,22 +84,19 @@ ProxyRoute proxy_route(const std::vector<std::string>& answer);
 // On Linux each request asks libproxy for its route: the proxy environment variables, the
 // desktop's settings (GNOME's), a PAC file. A proxy that refuses the connection is a failure to
 // send. The time limits count from the start, the lookup included: a lookup still going at a
-// limit ends the request with "error sending request for url (U)". On macOS libcurl's own
-// handling of the proxy environment variables applies.
+// limit ends the request with "error sending request for url (U)". On macOS the system's proxy
+// settings and PAC file apply, as for any app.
 //
-// Every libcurl option that carries one of these rules (protocols, redirects, certificate checks,
-// time limits, the body's handling, the proxy a route names) must be accepted; a libcurl that
-// cannot set one refuses the request with "error building HTTP client (OPTION cannot be set)"
-// rather than run it without.
+// On Linux every libcurl option that carries one of these rules (protocols, redirects,
+// certificate checks, time limits, the body's handling, the proxy a route names) must be
+// accepted; a libcurl that cannot set one refuses the request with
+// "error building HTTP client (OPTION cannot be set)" rather than run it without.
 Result<HttpResponse> http_send(const HttpRequest& request);
-
-// The same, acting as a libcurl that refuses every option `refuse` names (by its CURLoption
-// number): how the request behaves on a library without an option.
-Result<HttpResponse> http_send_refusing(const HttpRequest& request, const std::function<bool(int option)>& refuse);
 
 // Starts the HTTP library's one-time set-up (the TLS library, protocol tables: a few milliseconds,
 // far more on a busy machine) on a thread of its own, so that the first request does not wait
-// for it; a request made before it has finished waits for it to finish.
+// for it; a request made before it has finished waits for it to finish. The system's library on
+// macOS needs none: there it does nothing.
 void prepare_http_in_background();
 
 // The text for a body that is not the JSON the caller expected.

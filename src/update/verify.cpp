@@ -1,6 +1,5 @@
 // The three checks an archive passes before anything else uses it: the size floor, the published
 // SHA-256 digest and the minisign signature made with the key built into the launcher.
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/base64.hpp"
+#include "support/digest.hpp"
 #include "support/http.hpp"
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
@@ -117,55 +117,16 @@ std::string normalize_digest(std::string_view published) {
     return out;
 }
 
-namespace {
-
-std::string hex_of(const unsigned char* md, unsigned int len) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int k = 0; k < len; ++k) {
-        out += kHex[md[k] >> 4];
-        out += kHex[md[k] & 0xF];
-    }
-    return out;
-}
-
-// A SHA-256 computed piece by piece, while the body arrives.
-class Sha256Stream {
-public:
-    Sha256Stream() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
-    ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
-    void update(std::string_view piece) { ok_ = ok_ && EVP_DigestUpdate(ctx_, piece.data(), piece.size()) == 1; }
-    // The digest as 64 lower-case hexadecimal digits; empty if the library failed, which matches
-    // no published digest.
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return {};
-        return hex_of(md, len);
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-    bool ok_ = false;
-};
-
-}  // namespace
-
 std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    return hex_of(md, len);
+    const auto digest = sha256(bytes);
+    return digest ? hex_lower(digest->data(), digest->size()) : std::string();
 }
 
 Status download_verified(ArchiveFile& file, const std::string& url, std::string_view expected_digest,
                          std::chrono::milliseconds timeout, const DownloadProgress& progress, std::uint64_t max_size) {
     // Each piece goes to the file as it arrives and is hashed on the way, while it is still in
     // the cache: one pass, overlapped with the transfer, and no more memory for a larger archive.
-    Sha256Stream sha256;
+    Sha256 digest;
     HttpRequest request;
     request.url = url;
     request.total_timeout = timeout;
@@ -173,7 +134,7 @@ Status download_verified(ArchiveFile& file, const std::string& url, std::string_
     request.body_limit = max_size;
     request.body_limit_error = std::string(kArchiveTooLarge);
     request.body_sink = [&file](std::string_view piece) { return append_archive(file, piece); };
-    request.on_body = [&sha256](std::string_view piece) { sha256.update(piece); };
+    request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
     request.on_progress = progress;
     auto response = http_send(request);
     if (!response) return fail(response.error());
@@ -183,7 +144,10 @@ Status download_verified(ArchiveFile& file, const std::string& url, std::string_
     if (::fstat(file.fd.get(), &st) != 0) return fail(last_os_error());
     if (static_cast<std::uint64_t>(st.st_size) != file.size) return fail(std::string(kDigestMismatch));
     if (file.size < kMinArchiveSize) return fail(std::string(kTooSmall));
-    if (sha256.hex() != normalize_digest(expected_digest)) return fail(std::string(kDigestMismatch));
+    // A library failure gives no digest, which matches no published one.
+    const auto got = digest.finish();
+    if (!got || hex_lower(got->data(), got->size()) != normalize_digest(expected_digest))
+        return fail(std::string(kDigestMismatch));
     return {};
 }
 
@@ -246,16 +210,14 @@ Status check_signature_text(std::string_view signature_text, std::string_view pu
     return {};
 }
 
-// BLAKE2b-512 (unkeyed) of the archive is the message the signature signs. OpenSSL's
-// implementation is used for the pass over the archive: it is about twice as fast as libsodium's
-// on the same machine, and the digest is the same.
+// BLAKE2b-512 (unkeyed) of the archive is the message the signature signs.
 Status verify_signature(std::string_view archive, std::string_view signature_text, std::string_view public_key,
                         std::optional<SignedFor> signed_for) {
     return verify_signature_with(
         [archive](std::array<std::uint8_t, 64>& digest) {
-            unsigned int len = 0;
-            return EVP_Digest(archive.data(), archive.size(), digest.data(), &len, EVP_blake2b512(), nullptr) == 1 &&
-                   len == digest.size();
+            const auto got = blake2b512(archive);
+            if (got) digest = *got;
+            return got.has_value();
         },
         signature_text, public_key, signed_for);
 }
@@ -266,8 +228,7 @@ Status verify_signature(const ArchiveFile& archive, std::string_view signature_t
     // descriptor that tar will read: exactly the bytes that will be unpacked are the ones checked.
     return verify_signature_with(
         [&archive](std::array<std::uint8_t, 64>& digest) {
-            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-            if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return false;
+            Blake2b512 hash;
             std::vector<char> buf(1u << 20);
             off_t at = 0;
             for (;;) {
@@ -275,12 +236,13 @@ Status verify_signature(const ArchiveFile& archive, std::string_view signature_t
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) return false;
                 if (n == 0) break;
-                if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return false;
+                hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
                 at += n;
             }
-            unsigned int len = 0;
-            return static_cast<std::uint64_t>(at) == archive.size &&
-                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == digest.size();
+            const auto got = hash.finish();
+            if (!got || static_cast<std::uint64_t>(at) != archive.size) return false;
+            digest = *got;
+            return true;
         },
         signature_text, public_key, signed_for);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Turns a built macOS bundle into one that starts on any Mac of its minimum macOS: copies every
-# library that is not part of macOS into Contents/Frameworks and re-points the load paths
-# (cmake/bundle_macos.cmake), then signs from the inside out, and with a Developer ID also
-# notarizes and staples. Works on the bundle in place: make_release.sh hands it a copy.
+# Turns a built macOS bundle into one that starts on any Mac of its minimum macOS: refuses one
+# whose executables load a library from outside macOS, copies any library they load by run path
+# into Contents/Frameworks and re-points the load paths (cmake/bundle_macos.cmake), then signs from
+# the inside out, and with a Developer ID also notarizes and staples. Works on the bundle in place:
+# make_release.sh hands it a copy.
 #
 #   tools/release/macos_bundle.sh --bundle STAGED/TARNIK.app [--sign-identity "Developer ID Application: …"]
 #       [--notary-profile NAME]
@@ -33,10 +34,16 @@ bundle=${bundle%/}
 [[ $(uname) == Darwin ]] || die "signing needs a Mac (codesign)"
 [[ -z $notary_profile || -n $identity ]] || die "notarization needs a Developer ID (--sign-identity)"
 
-# Homebrew's libraries are where the build found them.
-search_dirs=()
-if command -v brew >/dev/null 2>&1; then search_dirs+=("$(brew --prefix)/lib"); fi
-cmake -DBUNDLE="$bundle" -DSEARCH_DIRS="$(IFS=';'; echo "${search_dirs[*]-}")" -P "$root/cmake/bundle_macos.cmake"
+# The libraries are linked in statically (vcpkg), so the executables load only macOS's own. One
+# that loads a library from anywhere else on this Mac (a package manager's prefix) was built
+# against the build machine and is refused: copying that library in would ship a build for this
+# Mac's macOS, not for the bundle's minimum.
+for exe in "$bundle"/Contents/MacOS/*; do
+  [[ -f $exe ]] || continue
+  outside=$(otool -L "$exe" | tail -n +2 | awk '{ print $1 }' | grep -vE '^(/usr/lib/|/System/Library/|@rpath/|@executable_path/|@loader_path/)' || true)
+  [[ -z $outside ]] || die "refused $bundle: $(basename "$exe") loads $(paste -sd' ' <<<"$outside"), which is not part of macOS (build with vcpkg's static libraries)"
+done
+cmake -DBUNDLE="$bundle" -DSEARCH_DIRS="" -P "$root/cmake/bundle_macos.cmake"
 
 # Signing, innermost first: each library, then each helper executable, then the bundle, whose
 # signature covers the main executable and seals everything else. (Signing with --deep is not

@@ -9,16 +9,24 @@
 # Usage:
 #   tools/release/make_release.sh --bundle build/debug/TARNIK.app --key build/devkeys/minisign.key \
 #       --base-url http://127.0.0.1:47611/launcher/ --out build/update-site [--version 0.1.112] \
-#       [--platform mac|linux] [--sign-identity "Developer ID Application: …" [--notary-profile NAME]]
+#       [--platform mac|linux] [--sign-identity "Developer ID Application: …" --notary-profile NAME | --ad-hoc]
 #
 # Nothing is published that would not start: the bundle is checked first (check_bundle.py: on
 # macOS every library loads from inside the bundle or from macOS itself, each has an arm64 slice
 # and needs no newer macOS than LSMinimumSystemVersion, and on a Mac the signature verifies; on
 # Linux every library the executables need is found on this system). A refusal names the file and
 # the reason. On a Mac a macOS bundle is first made self-contained and signed, in a copy
-# (macos_bundle.sh): ad hoc, or with --sign-identity by a Developer ID with the hardened runtime,
-# and with --notary-profile (keychain credentials of `xcrun notarytool store-credentials`) notarized
-# and stapled.
+# (macos_bundle.sh).
+#
+# A macOS release for users is signed with --sign-identity (a Developer ID Application identity in
+# the keychain), with the hardened runtime and a secure time stamp, notarized with --notary-profile
+# (keychain credentials of `xcrun notarytool store-credentials`) and stapled; it is then checked as
+# Gatekeeper will check it after a download (`codesign --verify --deep --strict`, `spctl --assess
+# --type execute`, `xcrun stapler validate`) and nothing is published if any check fails.
+# Gatekeeper refuses to open a downloaded app that is signed ad hoc, or by a Developer ID without
+# notarization, so a macOS bundle is published without both only when --ad-hoc asks for it by
+# name, for testing; the tool then warns that the release will not open on other Macs. (On Linux
+# nothing can sign: a macOS bundle goes out as linked, and only with --ad-hoc.)
 #
 # One manifest serves both platforms: a macOS bundle is published as "mac", "macSha256" and
 # "macSignature", a Linux bundle as "linux", "linuxSha256" and "linuxSignature" (its archive name
@@ -64,7 +72,37 @@ prepare_mac_bundle() {
   [[ -z $sign_identity ]] || args+=(--sign-identity "$sign_identity")
   [[ -z $notary_profile ]] || args+=(--notary-profile "$notary_profile")
   "$tools_dir/macos_bundle.sh" "${args[@]}" >&2 || die "could not make $bundle self-contained and signed; nothing was published"
+  [[ $ad_hoc == 1 ]] || assess_like_gatekeeper "$stage/$(basename "$bundle")"
   echo "$stage/$(basename "$bundle")"
+}
+
+# The checks Gatekeeper makes of a downloaded app at its first open: the signature seals every
+# file (strictly, nested code included), the system's policy accepts the app as a notarized
+# Developer ID app, and the notarization ticket is stapled to it, so that the check holds offline.
+assess_like_gatekeeper() {
+  local app=$1 said
+  said=$(codesign --verify --deep --strict --verbose=2 "$app" 2>&1) \
+    || die "refused $app: its signature does not verify (codesign --verify --deep --strict): $said; nothing was published"
+  said=$(spctl --assess --type execute --verbose=4 "$app" 2>&1) \
+    || die "refused $app: Gatekeeper would not open it (spctl --assess --type execute): $said; nothing was published"
+  said=$(xcrun stapler validate "$app" 2>&1) \
+    || die "refused $app: no valid notarization ticket is stapled to it (stapler validate): $said; nothing was published"
+  echo "make_release: $(basename "$app") passes Gatekeeper's checks (signature, assessment, stapled ticket)" >&2
+}
+
+# A macOS release is either made for users (a Developer ID and notarization) or asked for by name
+# as an ad hoc one for testing, which Gatekeeper refuses on every Mac it is downloaded to.
+choose_mac_signing() {
+  if [[ $ad_hoc == 1 ]]; then
+    [[ -z $sign_identity && -z $notary_profile ]] || die "--ad-hoc cannot be combined with --sign-identity or --notary-profile"
+    echo "make_release: warning: this macOS release is signed ad hoc, for testing: macOS will refuse to open it on any other Mac it is downloaded to (Gatekeeper accepts only Developer ID apps that Apple has notarized). Publish it only on a test channel." >&2
+    return
+  fi
+  [[ -n $sign_identity && -n $notary_profile ]] && return
+  if [[ -n $sign_identity ]]; then
+    die "refused: a macOS release signed by a Developer ID must also be notarized (--notary-profile NAME, credentials stored with \`xcrun notarytool store-credentials NAME\`): Gatekeeper refuses to open an app that is not; nothing was published"
+  fi
+  die "refused: a macOS release for users needs --sign-identity \"Developer ID Application: …\" and --notary-profile NAME (see README, \"Releasing for macOS\"); for testing only, ask for an ad hoc release with --ad-hoc, which will not open on other Macs; nothing was published"
 }
 
 # Refuses a version that is not plain MAJOR.MINOR.PATCH. The launcher splits a version at ".", "-"
@@ -89,9 +127,10 @@ check_bundle_starts() {
   esac
 }
 
-bundle= key= base_url= out= version= platform= sign_identity= notary_profile=
+bundle= key= base_url= out= version= platform= sign_identity= notary_profile= ad_hoc=0
 while (($#)); do
   case $1 in
+    --ad-hoc) ad_hoc=1; shift ;;
     --sign-identity) sign_identity=${2:?}; shift 2 ;;
     --notary-profile) notary_profile=${2:?}; shift 2 ;;
     --bundle) bundle=${2:?}; shift 2 ;;
@@ -100,7 +139,7 @@ while (($#)); do
     --out) out=${2:?}; shift 2 ;;
     --version) version=${2:?}; shift 2 ;;
     --platform) platform=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,45p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -201,7 +240,12 @@ mkdir -p "$dest"
 work=$(mktemp -d "$dest/.release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-if [[ $platform == mac ]]; then bundle=$(prepare_mac_bundle "$work"); fi
+if [[ $platform == mac ]]; then
+  choose_mac_signing
+  bundle=$(prepare_mac_bundle "$work")
+elif [[ $ad_hoc == 1 || -n $sign_identity || -n $notary_profile ]]; then
+  die "--ad-hoc, --sign-identity and --notary-profile are for macOS bundles; $bundle is a $platform one"
+fi
 check_bundle_starts
 
 # The bundle at the archive's top level, owned by nobody in particular.

@@ -19,12 +19,8 @@ void start_window_drag(void* native_window);
 void track_drag_presses(void* native_window);
 
 // Keeps the page's timers and event delivery running while the window is hidden: no App Nap for
-// the launcher.
+// the launcher, and no suspension of the web view while it is not shown.
 void keep_page_running_when_hidden(void* native_webview);
-
-// Settings of the web view's configuration (a WKWebViewConfiguration) that only take effect
-// when the web view is made from it: no suspension of the web view while it is not shown.
-void prepare_webview_configuration(void* native_configuration);
 
 // Shows the folder picker as a sheet on the window and calls `done` on the UI thread with the
 // chosen folder's path, or nothing when it is cancelled. The event loop, and the toolkit's queued

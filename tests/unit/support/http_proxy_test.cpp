@@ -14,6 +14,8 @@
 
 #if defined(TARNIK_HTTP_PROXY_PROBE)
 
+#include "support/http_curl.hpp"
+
 // http_proxy_probe URL CA_FILE TOTAL_TIMEOUT_MS REFUSED_OPTION: sends one GET (trusting CA_FILE
 // unless it is empty; acting as a libcurl without the option numbered REFUSED_OPTION unless it is
 // -1) and prints "ok STATUS BODY" or "error TEXT", then every diagnostic logged, one per line.

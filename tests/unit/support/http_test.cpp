@@ -1,19 +1,22 @@
 // The HTTP client against real loopback servers, one of them speaking TLS with a certificate
-// made for the test.
+// made for the test. The same cases hold for each platform's backend; what only libcurl has is
+// tested where libcurl is the backend.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +29,12 @@
 #include "portable_fd.hpp"
 #include "support/http.hpp"
 #include "test_certificate.hpp"
+
+#if defined(TARNIK_HTTP_CURL)
+#include <curl/curl.h>
+
+#include "support/http_curl.hpp"
+#endif
 
 namespace tarnik {
 namespace {
@@ -53,7 +62,7 @@ struct TestCertificate {
 };
 
 // An HTTP/1.1 server on 127.0.0.1, plain or over TLS, that answers each request with the raw
-// response `answer(target)` gives and counts the requests it was sent.
+// response `answer(target)` gives and keeps the head of each request it was sent.
 class Server {
 public:
     Server(const TestCertificate* tls, std::function<std::string(const std::string&)> answer)
@@ -85,6 +94,10 @@ public:
         return std::string(ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
     }
     int requests() const { return requests_; }
+    std::vector<std::string> heads() const {
+        const std::lock_guard lock(mutex_);
+        return heads_;
+    }
 
 private:
     void serve() {
@@ -116,6 +129,10 @@ private:
                 head.append(buf, static_cast<std::size_t>(n));
             }
             if (head.find("\r\n\r\n") != std::string::npos) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    heads_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+                }
                 ++requests_;
                 const auto sp1 = head.find(' ');
                 const std::string out = answer_(head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1));
@@ -136,8 +153,19 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
     std::thread thread_;
 };
+
+// Whether a request's head carries the header `name` (matched in any case).
+bool has_header(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string wanted = "\r\n" + name + ":";
+    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(wanted) != std::string::npos;
+}
 
 std::string redirect_to(const std::string& location) {
     return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -189,6 +217,61 @@ TEST(HttpRedirects, ARequestMadeOverHttpsNeverFollowsARedirectToPlainHttp) {
     }
 }
 
+// A bearer token or a cookie is for the server the request was made to: a redirect elsewhere (another
+// host, port or scheme) does not carry it on, while the request's other headers go along.
+TEST(HttpRedirects, TheRequestsCredentialsNeverFollowARedirectToAnotherOrigin) {
+    Server elsewhere(nullptr, [](const std::string&) { return ok("arrived"); });
+    const struct {
+        const char* name;
+        std::string location;
+        bool same_origin;
+    } cases[] = {
+        {"to the same server", "/end", true},
+        {"to another port", elsewhere.url("/end"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server origin(nullptr, [&](const std::string& target) {
+            return target == "/start" ? redirect_to(c.location) : ok("arrived");
+        });
+        HttpRequest request;
+        request.url = origin.url("/start");
+        request.headers = {{"Authorization", "Bearer t0ken"}, {"Cookie", "session=s3cret"}, {"X-Client", "tarnik"}};
+        request.total_timeout = std::chrono::seconds(20);
+        const auto before = elsewhere.heads().size();
+        const auto response = http_send(request);
+        ASSERT_TRUE(response) << response.error();
+        EXPECT_EQ(response->body, "arrived");
+        const auto heads = c.same_origin ? origin.heads() : elsewhere.heads();
+        ASSERT_EQ(heads.size(), c.same_origin ? 2u : before + 1);
+        const std::string& followed = heads.back();
+        EXPECT_TRUE(followed.starts_with("GET /end ")) << followed;
+        EXPECT_EQ(has_header(followed, "Authorization"), c.same_origin) << followed;
+        EXPECT_EQ(has_header(followed, "Cookie"), c.same_origin) << followed;
+        EXPECT_TRUE(has_header(followed, "X-Client")) << followed;
+    }
+}
+
+TEST(HttpBuilder, AUrlTheClientCannotUseIsRefusedBeforeAnythingIsSent) {
+    Server server(nullptr, [](const std::string&) { return ok("answer"); });
+    const std::string at = "127.0.0.1:" + server.url("").substr(server.url("").rfind(':') + 1);
+    const std::string urls[] = {
+        "ftp://" + at + "/x",
+        "gopher://" + at + "/x",
+        "",
+        "http://" + at + "/a b",
+        "http://" + at + "/a\nb",
+    };
+    for (const auto& url : urls) {
+        HttpRequest request;
+        request.url = url;
+        request.total_timeout = std::chrono::seconds(20);
+        const auto response = http_send(request);
+        EXPECT_EQ(response ? "sent" : response.error(), "builder error for url (" + url + ")");
+    }
+    EXPECT_EQ(server.requests(), 0);
+}
+
 TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent) {
     const TestCertificate cert;
     const TestCertificate stranger;  // another self-signed certificate for the same address
@@ -223,6 +306,7 @@ TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent
     }
 }
 
+#if defined(TARNIK_HTTP_CURL)
 // A libcurl that lacks an option (an older one, or one built without a feature) must not run the
 // request without the rule that option carries.
 TEST(HttpRequiredOptions, ARequestIsRefusedWhenAnOptionCarryingARuleCannotBeSet) {
@@ -270,6 +354,7 @@ TEST(HttpRequiredOptions, ARequestIsRefusedWhenAnOptionCarryingARuleCannotBeSet)
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->body, "answer");
 }
+#endif
 
 TEST(HttpBodyLimit, ABodyOverTheLimitIsRefusedWithTheCallersTextAnnouncedOrNot) {
     const std::string body(1000, 'b');

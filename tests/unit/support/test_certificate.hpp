@@ -14,7 +14,9 @@
 namespace tarnik::testing {
 
 // Writes the certificate (a CA for itself, valid for an hour before and a day after now, for the
-// address 127.0.0.1) and its key as PEM files.
+// address 127.0.0.1, for TLS servers) and its key as PEM files. macOS refuses a TLS server's
+// certificate without its address among the alternative names, without the server-authentication
+// usage, or valid for more than 825 days.
 inline void write_self_signed_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
@@ -30,7 +32,8 @@ inline void write_self_signed_certificate(const std::filesystem::path& cert_file
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
     for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                                     std::pair{NID_ext_key_usage, "serverAuth"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(cert, ext, -1);
         X509_EXTENSION_free(ext);

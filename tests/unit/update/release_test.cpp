@@ -52,12 +52,30 @@ void pad_bundle(const fs::path& bundle) {
     write_file(bundle / "Contents" / "Resources" / "padding.bin", testing::random_bytes(1'200'000, 3));
 }
 
-// A program's exit code and what it wrote to standard error.
-std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>& args, const fs::path& errors) {
+// The release tool's warning that an ad hoc macOS release opens on no other Mac.
+constexpr std::string_view kAdHocWarning =
+    "make_release: warning: this macOS release is signed ad hoc, for testing: macOS will refuse to open it on any "
+    "other Mac it is downloaded to (Gatekeeper accepts only Developer ID apps that Apple has notarized). Publish it "
+    "only on a test channel.\n";
+
+// A program's exit code and what it wrote to standard error; the ad hoc warning is left out unless
+// asked for, since the fixture Mac bundles here are published ad hoc (nothing here can sign them).
+std::pair<int, std::string> run_capturing_errors(const std::vector<std::string>& args, const fs::path& errors,
+                                                 bool keep_ad_hoc_warning = false) {
     std::vector<std::string> all = {"bash", "-c", "exec \"$@\" 2>\"$0\"", errors.string()};
     all.insert(all.end(), args.begin(), args.end());
     const int rc = testing::run(all);
-    return {rc, fs::exists(errors) ? read_file(errors) : std::string()};
+    std::string said = fs::exists(errors) ? read_file(errors) : std::string();
+    if (const auto at = said.find(kAdHocWarning); !keep_ad_hoc_warning && at != std::string::npos)
+        said.erase(at, kAdHocWarning.size());
+    return {rc, said};
+}
+
+// The release tool's arguments `args` for `bundle`, with --ad-hoc when its launcher is a Mach-O file.
+std::vector<std::string> ad_hoc_if_mac(std::vector<std::string> args, const fs::path& bundle) {
+    const std::string head = read_file(bundle / "Contents/MacOS/tarnik-launcher").substr(0, 4);
+    if (head == std::string("\xcf\xfa\xed\xfe", 4)) args.emplace_back("--ad-hoc");
+    return args;
 }
 
 // Mach-O executables and libraries for Apple silicon, built here without Apple's SDK: clang for
@@ -256,7 +274,7 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
         const char* archive;
     } cases[] = {
         {"ELF", kElf, {}, "linux", "mac", "TARNIK-0.1.112-linux.tar.gz"},
-        {"Mach-O", kMachO, {}, "mac", "linux", "TARNIK-0.1.112.tar.gz"},
+        {"Mach-O", kMachO, {"--ad-hoc"}, "mac", "linux", "TARNIK-0.1.112.tar.gz"},
         {"neither, platform given", "#!/bin/sh\n", {"--platform", "linux"}, "linux", "mac", "TARNIK-0.1.112-linux.tar.gz"},
         {"neither", "#!/bin/sh\n", {}, nullptr, nullptr, nullptr},
     };
@@ -364,9 +382,10 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
         c.make(bundle, root / "work");
         const fs::path site = root / "site";
         const auto [rc, errors] = run_capturing_errors(
-            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
-             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string(), "--version",
-             "0.1.112"},
+            ad_hoc_if_mac({"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(),
+                           "--key", key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out",
+                           site.string(), "--version", "0.1.112"},
+                          bundle),
             root / "errors");
         EXPECT_EQ(rc, 1) << c.name << "\n" << errors;
         for (const auto& said : c.said) EXPECT_NE(errors.find(said), std::string::npos) << c.name << ": " << said << "\n" << errors;
@@ -401,9 +420,10 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
     const fs::path site = scratch / "site";
     for (const auto& [bundle, member] : {std::pair{mac, "mac"}, std::pair{linux_bundle, "linux"}}) {
         const auto [rc, errors] = run_capturing_errors(
-            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
-             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string(), "--version",
-             "0.1.112"},
+            ad_hoc_if_mac({"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(),
+                           "--key", key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out",
+                           site.string(), "--version", "0.1.112"},
+                          bundle),
             scratch / "errors");
         EXPECT_EQ(rc, 0) << member << "\n" << errors;
     }
@@ -437,7 +457,7 @@ TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThe
     const std::vector<std::string> release = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
                                               bundle.string(), "--key", key.secret.string(), "--base-url",
                                               "https://updates.example/launcher/", "--out", (scratch / "site").string(),
-                                              "--version", "0.1.112"};
+                                              "--version", "0.1.112", "--ad-hoc"};
     const auto [refused, why] = run_capturing_errors(release, scratch / "errors-before");
     ASSERT_EQ(refused, 1) << why;
     EXPECT_NE(why.find("loads " + (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string() + " from outside the bundle"),
@@ -462,6 +482,67 @@ std::vector<fs::path> files_under(const fs::path& dir) {
         for (const auto& e : fs::recursive_directory_iterator(dir))
             if (!e.is_directory()) found.push_back(e.path());
     return found;
+}
+
+// Gatekeeper opens a downloaded app only when a Developer ID signed it and Apple notarized it, so
+// a macOS release goes out either made for users or, asked for by name, ad hoc for testing with a
+// plain warning. (On a Linux machine nothing can sign: only the ad hoc form is possible there.)
+TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    MachOFixtures macho(scratch / "macho");
+    const std::string for_users =
+        "refused: a macOS release for users needs --sign-identity \"Developer ID Application: …\" and --notary-profile "
+        "NAME (see README, \"Releasing for macOS\"); for testing only, ask for an ad hoc release with --ad-hoc, which "
+        "will not open on other Macs; nothing was published";
+    const struct {
+        const char* name;
+        bool mac;
+        std::vector<std::string> args;
+        std::string said;  // empty: published, with the warning for a Mac bundle
+    } cases[] = {
+        {"a Mac bundle, nothing asked", true, {}, for_users},
+        {"a Developer ID without notarization", true, {"--sign-identity", "Developer ID Application: T (TEAM123456)"},
+         "refused: a macOS release signed by a Developer ID must also be notarized (--notary-profile NAME, credentials "
+         "stored with `xcrun notarytool store-credentials NAME`): Gatekeeper refuses to open an app that is not; "
+         "nothing was published"},
+        {"a notary profile without a Developer ID", true, {"--notary-profile", "tarnik"}, for_users},
+        {"ad hoc and a Developer ID at once", true,
+         {"--ad-hoc", "--sign-identity", "Developer ID Application: T (TEAM123456)"},
+         "--ad-hoc cannot be combined with --sign-identity or --notary-profile"},
+        {"a Mac bundle asked for ad hoc", true, {"--ad-hoc"}, ""},
+        {"a Linux bundle asked for ad hoc", false, {"--ad-hoc"},
+         "--ad-hoc, --sign-identity and --notary-profile are for macOS bundles; {bundle} is a linux one"},
+        {"a Linux bundle", false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch / "cases" / c.name;
+        const fs::path bundle = root / "build" / "TARNIK.app";
+        if (c.mac) {
+            write_info_plist(bundle);
+            macho.executable(bundle / "Contents/MacOS/tarnik-launcher");
+        } else {
+            write_file(bundle / "Contents/MacOS/tarnik-launcher", kElf + "launcher" + version_mark("0.1.112"));
+        }
+        pad_bundle(bundle);
+        const fs::path site = root / "site";
+        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
+                                         bundle.string(), "--key", key.secret.string(), "--base-url",
+                                         "https://updates.example/launcher/", "--out", site.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto [rc, errors] = run_capturing_errors(args, root / "errors", /*keep_ad_hoc_warning=*/true);
+        if (!c.said.empty()) {
+            std::string said = c.said;
+            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
+            EXPECT_EQ(rc, 1) << c.name;
+            EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
+            EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << c.name << "\n" << errors;
+        EXPECT_TRUE(fs::exists(site / "launcher" / "portable-latest.json")) << c.name;
+        EXPECT_EQ(errors.find(kAdHocWarning) != std::string::npos, c.mac) << c.name << "\n" << errors;
+    }
 }
 
 std::string plain_version_refusal(const std::string& version) {
@@ -548,7 +629,7 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
                                          bundle.string(), "--key", key.secret.string(), "--base-url",
                                          "https://updates.example/launcher/", "--out", site.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto [rc, errors] = run_capturing_errors(args, root / "errors");
+        const auto [rc, errors] = run_capturing_errors(ad_hoc_if_mac(args, bundle), root / "errors");
         if (c.published == nullptr) {
             std::string said = c.said;
             for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
@@ -648,8 +729,10 @@ TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) 
         const fs::path site = root / "site";
         const auto run = release_with_archive_of(
             c.size, bundle, site / "launcher" / archive_name,
-            {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
-             key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string()});
+            ad_hoc_if_mac({"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(),
+                           "--key", key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out",
+                           site.string()},
+                          bundle));
         if (c.said != nullptr) {
             EXPECT_EQ(run.rc, 1) << c.name;
             EXPECT_EQ(run.errors, "make_release: " + std::string(c.said) + "\n") << c.name;

@@ -185,19 +185,15 @@ void keep_page_running_when_hidden(void* native_webview) {
         g_no_app_nap = [[NSProcessInfo processInfo]
             beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
                               reason:@"keeps the engine link and the update checks running in the background"];
-    (void)native_webview;
-}
-
-void prepare_webview_configuration(void* native_configuration) {
-    id object = (__bridge id)native_configuration;
-    if (![object isKindOfClass:[WKWebViewConfiguration class]]) return;
-    // From macOS 14 a web view that is not shown may be suspended (the default policy), which
-    // would stop the page's timers (the 300 s and 1800 s update checks) and its event handling.
-    // The policy is read when the web view is made from this configuration; set later, through
-    // -[WKWebView configuration], it would change only a copy.
+    // From macOS 14 a web view that is not shown may be suspended, which would stop the page's
+    // timers (the 300 s and 1800 s update checks) and its event handling. The configuration a
+    // WKWebView returns is a copy, but it holds the view's own WKPreferences object, whose
+    // changes the view follows.
+    id object = (__bridge id)native_webview;
+    if (![object isKindOfClass:[WKWebView class]]) return;
 #if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
     if (@available(macOS 14.0, *))
-        ((WKWebViewConfiguration*)object).preferences.inactiveSchedulingPolicy = WKInactiveSchedulingPolicyNone;
+        ((WKWebView*)object).configuration.preferences.inactiveSchedulingPolicy = WKInactiveSchedulingPolicyNone;
 #endif
 }
 

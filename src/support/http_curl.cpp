@@ -1,3 +1,4 @@
+// The HTTP client over libcurl, with each request's route from libproxy: the backend on Linux.
 #include "support/http.hpp"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,11 +18,16 @@
 #include <memory>
 #include <mutex>
 
+#include "support/http_curl.hpp"
+#include "support/http_rules.hpp"
 #include "support/tasks.hpp"
 
 namespace tarnik {
 
 namespace {
+
+using http_rules::BodyReceiver;
+using http_rules::StallWatch;
 
 void global_init() {
     static std::once_flag once;
@@ -32,72 +37,37 @@ void global_init() {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
+    Transfer(CURL* handle, const HttpRequest& req, Clock::time_point start)
+        : curl(handle), request(&req), receiver(req), stall(req.stall_timeout, start) {}
     CURL* curl = nullptr;
     const HttpRequest* request = nullptr;
-    std::string body;
+    BodyReceiver receiver;
     bool got_headers = false;
-    bool sized = false;
     // For the stall limit: when a byte last moved, and how many had gone up by then.
-    Clock::time_point last_progress = Clock::now();
+    StallWatch stall;
     curl_off_t uploaded = 0;
-    std::optional<std::uint64_t> announced_length;
-    std::uint64_t received = 0;
     // Why a callback ended the transfer: the request fails with this text.
     std::string failure;
 };
 
-bool is_https(std::string_view url) {
-    constexpr std::string_view kScheme = "https:";
-    if (url.size() < kScheme.size()) return false;
-    for (std::size_t i = 0; i < kScheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-    return true;
-}
-
-// Once the headers are in, a kept body reserves the announced length at once, so it is received
-// into one buffer instead of a chain of ever larger copies. A length the machine cannot reserve
-// is not an error here: the body then grows as it comes and the caller finds out. A length over
-// the caller's limit ends the transfer before any of it is read.
-bool take_announced_length(Transfer& t) {
-    t.sized = true;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) return true;
-    t.announced_length = static_cast<std::uint64_t>(length);
-    const auto& req = *t.request;
-    if (req.body_limit && *t.announced_length > *req.body_limit) return false;
-    if (req.body_sink || length == 0 || static_cast<std::uint64_t>(length) >= t.body.max_size()) return true;
-    try {
-        t.body.reserve(static_cast<std::size_t>(length));
-    } catch (const std::exception&) {
-    }
-    return true;
-}
-
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const auto& req = *t->request;
     t->got_headers = true;
-    t->last_progress = Clock::now();
+    t->stall.moved(Clock::now());
     const size_t bytes = size * n;
-    if ((!t->sized && !take_announced_length(*t)) || (req.body_limit && t->received + bytes > *req.body_limit)) {
-        t->failure = req.body_limit_error;
-        return 0;
-    }
-    t->received += bytes;
-    const std::string_view piece(data, bytes);
-    // No exception may unwind through libcurl; a body that cannot be held ends the transfer.
-    try {
-        if (req.body_sink) {
-            if (auto taken = req.body_sink(piece); !taken) {
-                t->failure = taken.error();
-                return 0;
-            }
-        } else {
-            t->body.append(piece);
+    // The announced length is known once the first piece of the body is here.
+    if (!t->receiver.started()) {
+        curl_off_t length = -1;
+        std::optional<std::uint64_t> announced;
+        if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            announced = static_cast<std::uint64_t>(length);
+        if (auto started = t->receiver.start(announced); !started) {
+            t->failure = std::move(started.error());
+            return 0;
         }
-        if (req.on_body) req.on_body(piece);
-        if (req.on_progress) req.on_progress(t->received, t->announced_length);
-    } catch (const std::exception&) {
+    }
+    if (auto taken = t->receiver.take(std::string_view(data, bytes)); !taken) {
+        t->failure = std::move(taken.error());
         return 0;
     }
     return bytes;
@@ -106,7 +76,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 size_t on_header(char*, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->got_headers = true;
-    t->last_progress = Clock::now();
+    t->stall.moved(Clock::now());
     return size * n;
 }
 
@@ -117,26 +87,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     const auto now = Clock::now();
     if (ulnow != t->uploaded) {
         t->uploaded = ulnow;
-        t->last_progress = now;
+        t->stall.moved(now);
     }
-    return now - t->last_progress >= *t->request->stall_timeout ? 1 : 0;
-}
-
-std::string lowercase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-// How a proxy of this (lower-case) scheme is named to libcurl, or null for one it cannot use.
-const char* curl_proxy_scheme(const std::string& scheme) {
-    if (scheme == "http") return "http";
-    // A network that reaches out only through its proxy often cannot resolve outside names
-    // either, so SOCKS 5 leaves them to the proxy. A bare socks:// is to be tried as version 5.
-    if (scheme == "socks5" || scheme == "socks") return "socks5h";
-    if (scheme == "socks4") return "socks4";
-    if (scheme == "socks4a") return "socks4a";
-    return nullptr;
+    return t->stall.stalled(now) ? 1 : 0;
 }
 
 #if defined(__linux__)
@@ -195,7 +148,7 @@ std::optional<std::vector<std::string>> look_up_proxies(const std::string& url,
 // without a scheme ("proxy.example:3128"). Where libproxy then says "direct", libcurl decides for
 // these as it always has (its own no_proxy included), so that what worked before still does.
 bool environment_proxy_only_libcurl_reads(const std::string& url) {
-    const bool https = lowercase(url.substr(0, 6)) == "https:";
+    const bool https = http_rules::is_https(url);
     const auto set = [](const char* name) {
         const char* v = std::getenv(name);
         return v != nullptr && *v != '\0' ? v : nullptr;
@@ -235,21 +188,17 @@ long remaining_ms(std::chrono::milliseconds limit, Clock::duration spent) {
     return std::max(1L, static_cast<long>(left.count()));
 }
 
-}  // namespace
-
-ProxyRoute proxy_route(const std::vector<std::string>& answer) {
-    for (const auto& entry : answer) {
-        const auto sep = entry.find("://");
-        if (sep == std::string::npos) continue;
-        const std::string scheme = lowercase(std::string_view(entry).substr(0, sep));
-        const std::string_view rest = std::string_view(entry).substr(sep + 3);
-        if (scheme == "direct") return {ProxyRoute::Kind::direct, {}};
-        const char* curl_scheme = curl_proxy_scheme(scheme);
-        if (curl_scheme == nullptr || rest.empty()) continue;
-        return {ProxyRoute::Kind::proxy, std::string(curl_scheme) + "://" + std::string(rest)};
+// The schemes a redirect may lead to, as libcurl takes a list of protocols.
+std::string redirect_protocols(std::string_view url) {
+    std::string list;
+    for (const std::string_view scheme : http_rules::redirect_schemes(url)) {
+        if (!list.empty()) list += ',';
+        list += scheme;
     }
-    return {};
+    return list;
 }
+
+}  // namespace
 
 void prepare_http_in_background() {
     // Without a thread, the first request does the set-up itself.
@@ -265,6 +214,7 @@ namespace {
 template <class Set>
 std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, const ProxyRoute& route,
                       Clock::duration spent, Set&& set) {
+    const std::string redirect_to = redirect_protocols(req.url);
 #define TARNIK_REQUIRE(option, value)                  \
     do {                                               \
         if (set(option, value) != CURLE_OK) return #option; \
@@ -272,9 +222,8 @@ std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, 
     TARNIK_REQUIRE(CURLOPT_NOSIGNAL, 1L);
     TARNIK_REQUIRE(CURLOPT_PROTOCOLS_STR, "http,https");
     TARNIK_REQUIRE(CURLOPT_FOLLOWLOCATION, 1L);
-    TARNIK_REQUIRE(CURLOPT_MAXREDIRS, 10L);
-    // What an https request carries must not travel in the clear after a redirect.
-    TARNIK_REQUIRE(CURLOPT_REDIR_PROTOCOLS_STR, is_https(req.url) ? "https" : "http,https");
+    TARNIK_REQUIRE(CURLOPT_MAXREDIRS, static_cast<long>(http_rules::kMaxRedirects));
+    TARNIK_REQUIRE(CURLOPT_REDIR_PROTOCOLS_STR, redirect_to.c_str());
     TARNIK_REQUIRE(CURLOPT_SSL_VERIFYPEER, 1L);
     TARNIK_REQUIRE(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!req.ca_file.empty()) TARNIK_REQUIRE(CURLOPT_CAINFO, req.ca_file.c_str());
@@ -339,17 +288,14 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
         }
     } cleanup{curl};
 
-    Transfer t;
-    t.curl = curl;
-    t.request = &req;
-    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
-        return fail("builder error for url (" + req.url + ")");
+    Transfer t(curl, req, start);
+    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return fail(http_rules::builder_error(req.url));
     // Nothing moves while the route is looked up, so both limits bound the lookup.
     std::optional<Clock::time_point> deadline;
     if (req.total_timeout) deadline = start + *req.total_timeout;
     if (req.stall_timeout) deadline = std::min(deadline.value_or(Clock::time_point::max()), start + *req.stall_timeout);
     const auto route = route_for(req.url, deadline);
-    if (!route) return fail("error sending request for url (" + req.url + ")");
+    if (!route) return fail(http_rules::send_error(req.url));
 
     for (const auto& [k, v] : req.headers) cleanup.h = curl_slist_append(cleanup.h, (k + ": " + v).c_str());
     const std::string refused = configure(req, t, cleanup.h, *route, Clock::now() - start, [&](CURLoption option, auto value) {
@@ -358,22 +304,17 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     });
     if (!refused.empty()) return fail("error building HTTP client (" + refused + " cannot be set)");
 
-    t.last_progress = start;
     const CURLcode rc = curl_easy_perform(curl);
     if (!t.failure.empty()) return fail(t.failure);
     if (rc == CURLE_FILESIZE_EXCEEDED && req.body_limit) return fail(req.body_limit_error);
     // A scheme refused after an answer came back is a redirect's target, not the URL asked for.
     if ((rc == CURLE_UNSUPPORTED_PROTOCOL && t.got_headers) || rc == CURLE_TOO_MANY_REDIRECTS)
-        return fail("error following redirect for url (" + req.url + ")");
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
-        return fail("builder error for url (" + req.url + ")");
-    if (rc != CURLE_OK) {
-        if (t.got_headers) return fail("error decoding response body for url (" + req.url + ")");
-        return fail("error sending request for url (" + req.url + ")");
-    }
+        return fail(http_rules::redirect_error(req.url));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(http_rules::builder_error(req.url));
+    if (rc != CURLE_OK) return fail(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
     HttpResponse res;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
-    res.body = std::move(t.body);
+    res.body = t.receiver.take_body();
     return res;
 }
 

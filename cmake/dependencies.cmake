@@ -178,6 +178,9 @@ if(TARNIK_BUILD_TESTS AND NOT TARNIK_FUZZ AND NOT APPLE)
   tarnik_program(TARNIK_LLVM_OTOOL llvm-otool-${_llvm} llvm-${_llvm} "")
   tarnik_program(TARNIK_LLVM_LIPO llvm-lipo-${_llvm} llvm-${_llvm} "")
   tarnik_program(TARNIK_LLVM_INSTALL_NAME_TOOL llvm-install-name-tool-${_llvm} llvm-${_llvm} "")
+  # The layout and code checks of the files a change touches.
+  tarnik_program(TARNIK_CLANG_FORMAT clang-format-${_llvm} clang-format-${_llvm} "")
+  tarnik_program(TARNIK_CLANG_TIDY clang-tidy-${_llvm} clang-tidy-${_llvm} "")
   # The desktop entry's check and start, and a Wayland session (Weston, headless).
   tarnik_program(TARNIK_DESKTOP_FILE_VALIDATE desktop-file-validate desktop-file-utils "")
   tarnik_program(TARNIK_GTK_LAUNCH gtk-launch libgtk-3-bin "")

@@ -79,7 +79,10 @@ else
   # A new machine may not have read its package lists yet.
   [[ -n $llvm ]] || { "${sudo_cmd[@]}" apt-get update -qq && llvm_candidate; }
   # On Debian 12 these are clang-16 libclang-rt-16-dev lld-16 llvm-16.
-  debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}")
+  # clang-format and clang-tidy of the same version check the layout and code of what a change
+  # touches (tools/ci/check_style.sh).
+  debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}"
+                    "clang-format-${llvm:-16}" "clang-tidy-${llvm:-16}")
   # libproxy 0.4 (Debian 12) reads GNOME's settings and runs PAC scripts (with WebKit's
   # JavaScriptCore, its only PAC runner there) through plugin packages; 0.5 (Debian 13) has both
   # built in (Duktape), and its plugin packages are empty transitional ones.

@@ -7,6 +7,7 @@
 #include "engine/commands.hpp"
 #include "engine/engine.hpp"
 #include "signin/signin.hpp"
+#include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "tarnik/build_settings.hpp"
 #include "update/update.hpp"
@@ -96,13 +97,18 @@ namespace {
 // A body that throws still answers its call: the page would otherwise wait for ever. Nothing may
 // unwind into the toolkit's callback that delivered the call either.
 Result<Json> run_body(const Command& command, CommandContext& ctx, const Args& args) {
+    Result<Json> result = fail("unknown error");
     try {
-        return command.body(ctx, args);
+        result = command.body(ctx, args);
     } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
+        result = fail(std::string(e.what()));
     } catch (...) {
-        return fail("unknown error");
     }
+    // What the page is not shown of a failure (the HTTP library's code, the step of a check
+    // that refused) goes to the log.
+    if (!result && !result.error().cause.empty())
+        log_error(std::string(command.name) + ": " + result.error().logged());
+    return result;
 }
 
 }  // namespace

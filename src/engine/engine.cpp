@@ -85,14 +85,14 @@ Status send_engine(EngineState& state, const Json& message) {
     } catch (const std::system_error&) {
         return fail(std::string(kEngineLockError));
     }
-    if (!state.handle || !*state.handle) return fail(std::string(kEngineNotRunning));
+    if (!state.handle || !*state.handle) return fail(Reason::engine_not_running, std::string(kEngineNotRunning));
     auto written = (*state.handle)->write_all(line);
-    if (!written && written.error() == kChildStdinStalled) {
+    if (!written && written.error().reason == Reason::child_input_stalled) {
         // The engine takes no commands, or holds a cut one that anything written later would be
         // glued to: the link cannot be used again. Closing its input lets it end; its supervisor
         // then starts a fresh one with a fresh link. Until then commands find no engine.
         state.handle->reset();
-        return fail(std::string(kEngineStalled));
+        return fail(Reason::engine_stalled, std::string(kEngineStalled));
     }
     return written;
 }

@@ -7,83 +7,10 @@
 
 namespace tarnik {
 
-namespace {
+// The text of src/shell/bridge_script.js, embedded by the build (cmake/bridge_script.cmake).
+std::string_view bridge_script_text();
 
-constexpr std::string_view kScript = R"JS((() => {
-  if (window.__TARNIK__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tarnik;
-  // This document's name for itself. Call ids start again at 1 in every document, so a reply is
-  // taken only when it names this document: a late answer to a page that was reloaded away can
-  // never resolve an unrelated call of this one.
-  const page = (() => {
-    const words = new Uint32Array(4);
-    crypto.getRandomValues(words);
-    return Array.from(words, (w) => w.toString(16).padStart(8, '0')).join('');
-  })();
-  const post = (message) => handler.postMessage(JSON.stringify(message));
-  let next = 1;
-  const pending = new Map();
-  const listeners = new Map();
-  // Events that came before this document listened for them (the shell may still have counted
-  // the listeners of the document before it); handed to the first listener of their name.
-  const early = new Map();
-  const kEarlyPerEvent = 64;
-  const call = (op, fields) => new Promise((resolve, reject) => {
-    const id = next++;
-    pending.set(id, { resolve, reject });
-    try {
-      post(Object.assign({ id, op, page }, fields));
-    } catch (e) {
-      pending.delete(id);
-      reject(String(e));
-    }
-  });
-  const unlisten = (id) => {
-    if (listeners.delete(id)) call('event.unlisten', { listener: id }).catch(() => {});
-  };
-  const run = (handler, payload) => {
-    try { handler(payload); } catch (e) { console.error(e); }
-  };
-  const deliver = (text) => {
-    const m = JSON.parse(text);
-    if (m.kind === 'reply') {
-      if (m.page !== page) return;
-      const p = pending.get(m.id);
-      if (!p) return;
-      pending.delete(m.id);
-      if (m.ok) p.resolve(m.value); else p.reject(m.error);
-    } else if (m.kind === 'event') {
-      let heard = false;
-      for (const l of Array.from(listeners.values())) {
-        if (l.event !== m.event) continue;
-        heard = true;
-        run(l.handler, m.payload);
-      }
-      if (heard) return;
-      let held = early.get(m.event);
-      if (!held) early.set(m.event, held = []);
-      held.push(m.payload);
-      if (held.length > kEarlyPerEvent) held.shift();
-    }
-  };
-  Object.defineProperty(window, '__TARNIK__', {
-    value: Object.freeze({
-      invoke: (command, args) => call('invoke', { command, args: args === undefined ? {} : args }),
-      listen: (event, handler) => call('event.listen', { event }).then((id) => {
-        listeners.set(id, { event, handler });
-        const held = early.get(event);
-        early.delete(event);
-        if (held) for (const payload of held) run(handler, payload);
-        return () => unlisten(id);
-      }),
-      emit: (event, payload) => call('event.emit', { event, payload: payload === undefined ? null : payload }).then(() => {}),
-      setTitle: (title) => call('window.set_title', { title }).then(() => {}),
-      startDragging: () => call('window.start_dragging', {}).then(() => {}),
-      __deliver: deliver,
-    }),
-  });
-})();
-)JS";
+namespace {
 
 // What the page may ask of the shell itself: events, its own window's title and a window move.
 constexpr std::array<std::string_view, 6> kGranted = {
@@ -91,7 +18,7 @@ constexpr std::array<std::string_view, 6> kGranted = {
 
 }  // namespace
 
-std::string_view bridge_script() { return kScript; }
+std::string_view bridge_script() { return bridge_script_text(); }
 
 bool is_app_url(std::string_view url) {
     return url.starts_with(kAppOrigin) && (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/');
@@ -192,7 +119,17 @@ std::string deliver_script_text(std::string_view message_json) {
 
 Json reply_message(const PageCall& call, const Result<Json>& result) {
     if (result) return Json{{"kind", "reply"}, {"id", call.id}, {"page", call.page}, {"ok", true}, {"value", *result}};
-    return Json{{"kind", "reply"}, {"id", call.id}, {"page", call.page}, {"ok", false}, {"error", result.error()}};
+    const Failure& failure = result.error();
+    Json message{{"kind", "reply"}, {"id", call.id}, {"page", call.page}, {"ok", false}, {"error", failure.text}};
+    // The page words its guidance by the reason, with the values the detail gives; the text is
+    // what it shows otherwise. The cause stays out: it is for the log.
+    if (const auto name = reason_name(failure.reason); !name.empty()) message["reason"] = std::string(name);
+    if (!failure.detail.empty()) {
+        Json detail = Json::object();
+        for (const auto& [key, value] : failure.detail) detail[key] = value;
+        message["detail"] = std::move(detail);
+    }
+    return message;
 }
 
 Json event_message(std::string_view event, const Json& payload) {

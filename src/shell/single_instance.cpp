@@ -1,8 +1,8 @@
 #include "shell/single_instance.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,14 +23,13 @@
 #include "support/json.hpp"
 #include "support/local_socket.hpp"
 #include "support/log.hpp"
+#include "support/posix/io.hpp"
+#include "support/posix/pipe.hpp"
+#include "support/posix/socket.hpp"
 
 namespace tarnik {
 
 namespace {
-
-constexpr std::size_t kMaxMessage = 64 * 1024;
-
-void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 // Makes `dir` the guard's folder: ours and closed to others; we never follow a link there.
 bool make_private_dir(const std::string& dir) {
@@ -101,41 +100,37 @@ std::string private_dir(const std::string& identifier) {
     return make_private_dir(dir) ? dir : std::string{};
 }
 
-void set_timeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// How long either side of a launch's hand-over waits for the other.
+constexpr std::chrono::seconds kLaunchTimeout{5};
+constexpr std::chrono::seconds kListenerTimeout{2};
+
+// These sockets block: a send to a peer that takes nothing gives up after `limit`, which
+// send_all's own stall limit, given the same, then lets stand.
+void set_send_timeout(int fd, std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::string read_line(int fd) {
-    std::string buf;
-    char c[4096];
-    while (buf.size() < kMaxMessage && buf.find('\n') == std::string::npos) {
-        const ssize_t n = ::recv(fd, c, sizeof c, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buf.append(c, static_cast<std::size_t>(n));
-    }
-    const auto nl = buf.find('\n');
-    return nl == std::string::npos ? std::string{} : buf.substr(0, nl);
+// The one line a side of the hand-over says; empty when it said none within `limit`, or when
+// `wake_fd` woke first.
+std::string read_message(int fd, std::chrono::seconds limit, int wake_fd = -1) {
+    LineRead got = read_line(fd, std::chrono::steady_clock::now() + limit, wake_fd);
+    return got.end == LineEnd::line ? std::move(got.line) : std::string{};
 }
 
 // Hands our launch over to the running instance; true once it has confirmed.
 bool hand_over(const std::string& path, const std::vector<std::string>& args) {
     sockaddr_un addr{};
     if (!local_address(addr, path)) return false;
-    const int fd = local_stream_socket();
-    if (fd < 0) return false;
-    bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && local_peer(fd).same_user) {
-        set_timeouts(fd, 5);
-        char cwd[4096] = {0};
-        if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
-        Json msg = {{"args", args}, {"cwd", std::string(cwd)}};
-        ok = send_all(fd, to_compact(msg) + "\n") && read_line(fd) == "ok";
-    }
-    ::close(fd);
-    return ok;
+    const Fd fd = local_stream_socket();
+    if (!fd.valid()) return false;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !local_peer(fd.get()).same_user)
+        return false;
+    set_send_timeout(fd.get(), kLaunchTimeout);
+    char cwd[4096] = {0};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+    Json msg = {{"args", args}, {"cwd", std::string(cwd)}};
+    return send_all(fd.get(), to_compact(msg) + "\n", kLaunchTimeout) && read_message(fd.get(), kLaunchTimeout) == "ok";
 }
 
 // The holder's process id, written into the lock file once the lock is taken, so that an updated
@@ -154,9 +149,6 @@ long read_holder(int lock_fd) {
     return end != buf && (*end == '\n' || *end == '\0') && pid > 0 ? pid : 0;
 }
 
-// Wakes the listener thread when the guard is released.
-int g_wake[2] = {-1, -1};
-
 }  // namespace
 
 SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, const std::vector<std::string>& args) {
@@ -164,27 +156,25 @@ SingleInstance::Outcome SingleInstance::acquire(const std::string& identifier, c
     if (dir.empty()) return Outcome::unguarded;
     socket_path_ = dir + std::string(kSocketName);
     lock_path_ = dir + "/instance.lock";
-    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return Outcome::unguarded;
+    lock_fd_.reset(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd_.valid()) return Outcome::unguarded;
     // Another instance may hold the lock: it may still be getting its socket ready, or be on its
     // way out and decline the launch; then the lock is ours as soon as it has gone.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (hand_over(socket_path_, args)) {
-            ::close(lock_fd_);
-            lock_fd_ = -1;
+            lock_fd_.reset();
             return Outcome::handed_over;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(lock_fd_);
-            lock_fd_ = -1;
+            lock_fd_.reset();
             return Outcome::unguarded;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // We are the running instance. An updated launcher that gave the guard up for us waits at the
     // socket path; otherwise what is there is a socket file left by a dead one.
-    write_holder(lock_fd_);
+    write_holder(lock_fd_.get());
     predecessor_ = PredecessorLink::meet(socket_path_);
     bind_socket();
     return Outcome::primary;
@@ -194,27 +184,28 @@ bool SingleInstance::bind_socket() {
     ::unlink(socket_path_.c_str());
     sockaddr_un addr{};
     listen_fd_ = local_stream_socket();
-    if (listen_fd_ < 0 || !local_address(addr, socket_path_) ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0) {
+    if (!listen_fd_.valid() || !local_address(addr, socket_path_) ||
+        ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_.get(), 8) != 0) {
         log_error("single instance: cannot listen on " + socket_path_ + ": " + std::strerror(errno));
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-        listen_fd_ = -1;
+        listen_fd_.reset();
         return false;
     }
+    bound_ = true;
     return true;
 }
 
 bool SingleInstance::reacquire(std::chrono::milliseconds wait, bool end_holder) {
-    if (lock_path_.empty() || lock_fd_ >= 0) return lock_fd_ >= 0;
-    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return false;
+    if (lock_path_.empty() || lock_fd_.valid()) return lock_fd_.valid();
+    lock_fd_.reset(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_fd_.valid()) return false;
     auto deadline = std::chrono::steady_clock::now() + wait;
     bool ended_holder = false;
-    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             // The lock is held by a live process: the pid in the file is its own. Never ours, and
             // the system refuses a signal to another user's process.
-            const long holder = read_holder(lock_fd_);
+            const long holder = read_holder(lock_fd_.get());
             if (end_holder && !ended_holder && holder > 0 && holder != static_cast<long>(::getpid()) &&
                 ::kill(static_cast<pid_t>(holder), SIGKILL) == 0) {
                 log_error("single instance: ended the launcher " + std::to_string(holder) + " that kept the guard");
@@ -222,26 +213,26 @@ bool SingleInstance::reacquire(std::chrono::milliseconds wait, bool end_holder) 
                 deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 continue;
             }
-            ::close(lock_fd_);
-            lock_fd_ = -1;
+            lock_fd_.reset();
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    write_holder(lock_fd_);
+    write_holder(lock_fd_.get());
     return bind_socket();
 }
 
 void SingleInstance::listen(std::function<bool(SecondLaunchInfo)> on_launch) {
-    if (listen_fd_ < 0) return;
-    // A guard taken back after release() listens anew; the old pipe's listener has gone.
-    for (int& end : g_wake)
-        if (end >= 0) ::close(std::exchange(end, -1));
-    if (::pipe(g_wake) != 0) return;
-    set_cloexec(g_wake[0]);
-    set_cloexec(g_wake[1]);
-    std::thread([fd = listen_fd_, wake = g_wake[0], on_launch = std::move(on_launch)] {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (!listen_fd_.valid()) return;
+    auto wake = cloexec_pipe();
+    if (!wake) return;
+    wake_ = std::move(wake->write_end);
+    // The thread owns the listening socket and the pipe's reading end, and closes both as it
+    // ends; it shares nothing with this object, which may go first.
+    std::thread([listener = std::move(listen_fd_), woken = std::move(wake->read_end),
+                 on_launch = std::move(on_launch)] {
+        const int fd = listener.get(), wake_fd = woken.get();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         constexpr int kFirstBackoffMs = 50, kMaxBackoffMs = 1000;
         int backoff_ms = kFirstBackoffMs;
         for (;;) {
@@ -249,54 +240,48 @@ void SingleInstance::listen(std::function<bool(SecondLaunchInfo)> on_launch) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) {
-                ::close(fd);
-                return;
-            }
-            const int conn = ::accept(fd, nullptr, nullptr);
-            if (conn < 0) {
+            if (fds[1].revents != 0) return;
+            const Fd conn = cloexec_accept(fd);
+            if (!conn.valid()) {
                 if (errno == EINTR) continue;
                 // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): the launch stays
                 // queued and poll() reports it again at once, so retrying at once would spin.
                 // Wait, longer each time, for a release or for resources to come back.
-                pollfd woken{wake, POLLIN, 0};
-                if (::poll(&woken, 1, backoff_ms) > 0) {
-                    ::close(fd);
-                    return;
-                }
+                pollfd released{wake_fd, POLLIN, 0};
+                if (::poll(&released, 1, backoff_ms) > 0) return;
                 backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
                 continue;
             }
             backoff_ms = kFirstBackoffMs;
-            set_cloexec(conn);
-            set_timeouts(conn, 2);
-            if (local_peer(conn).same_user) {
-                Json msg = Json::parse(read_line(conn), nullptr, false);
-                SecondLaunchInfo info;
-                if (msg.is_object()) {
-                    if (auto a = msg.find("args"); a != msg.end() && a->is_array())
-                        for (const auto& v : *a)
-                            if (v.is_string()) info.args.push_back(v.get<std::string>());
-                    if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) info.cwd = c->get<std::string>();
-                    // A launch we decline hears nothing and tries again.
-                    if (on_launch(std::move(info))) send_all(conn, "ok\n");
-                }
-            }
-            ::close(conn);
+            set_send_timeout(conn.get(), kListenerTimeout);
+            if (!local_peer(conn.get()).same_user) continue;
+            // A release while the launch is still being read ends the read: the launch hears
+            // nothing and tries again.
+            Json msg = Json::parse(read_message(conn.get(), kListenerTimeout, wake_fd), nullptr, false);
+            if (!msg.is_object()) continue;
+            SecondLaunchInfo info;
+            if (auto a = msg.find("args"); a != msg.end() && a->is_array())
+                for (const auto& v : *a)
+                    if (v.is_string()) info.args.push_back(v.get<std::string>());
+            if (auto c = msg.find("cwd"); c != msg.end() && c->is_string()) info.cwd = c->get<std::string>();
+            // A launch we decline hears nothing and tries again.
+            if (on_launch(std::move(info))) (void)send_all(conn.get(), "ok\n", kListenerTimeout);
         }
     }).detach();
 }
 
 void SingleInstance::release() {
-    if (listen_fd_ >= 0) {
-        if (g_wake[1] >= 0) (void)!::write(g_wake[1], "x", 1);
+    if (bound_) {
+        // The listener sees its pipe hang up and ends, closing the socket; a socket no listener
+        // took is closed here.
+        wake_.reset();
+        listen_fd_.reset();
         ::unlink(socket_path_.c_str());
-        listen_fd_ = -1;  // the listener thread owns and keeps the descriptor until the process ends
+        bound_ = false;
     }
-    if (lock_fd_ >= 0) {
-        ::flock(lock_fd_, LOCK_UN);
-        ::close(lock_fd_);
-        lock_fd_ = -1;
+    if (lock_fd_.valid()) {
+        ::flock(lock_fd_.get(), LOCK_UN);
+        lock_fd_.reset();
     }
 }
 

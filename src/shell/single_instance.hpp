@@ -7,11 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/fd.hpp"
 #include "update/handover.hpp"
 
 namespace tarnik {
@@ -63,8 +64,12 @@ public:
     ~SingleInstance();
 
 private:
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
+    Fd lock_fd_;
+    Fd listen_fd_;  // bound and listening; the listener thread takes it over in listen()
+    // The writing end of this guard's own wake pipe: closing it ends this guard's listener thread,
+    // and no other guard's.
+    Fd wake_;
+    bool bound_ = false;  // our socket file is at socket_path_
     std::string socket_path_;
     std::string lock_path_;
     std::optional<PredecessorLink> predecessor_;

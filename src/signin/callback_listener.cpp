@@ -21,63 +21,21 @@
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
 #include "support/percent.hpp"
+#include "support/posix/io.hpp"
+#include "support/posix/pipe.hpp"
+#include "support/posix/socket.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnik {
 
 namespace {
 
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
+// How long an answer waits for a browser that takes none of it.
+constexpr std::chrono::seconds kAnswerStall{10};
 
-// Close-on-exec (and optionally non-blocking) for descriptors made where the system has no
-// flag for it at creation.
-[[maybe_unused]] void set_fd_flags(int fd, bool nonblocking) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-#if defined(SO_NOSIGPIPE)
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-}
-
-int cloexec_socket(int family) {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-#else
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    if (fd >= 0) set_fd_flags(fd, true);
-    return fd;
-#endif
-}
-
-int cloexec_accept(int listen_fd) {
-#if defined(__linux__)
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
-    const int fd = ::accept(listen_fd, nullptr, nullptr);
-    if (fd >= 0) set_fd_flags(fd, true);
-    return fd;
-#endif
-}
-
-// Writes all of `bytes`, giving up after a few seconds of a peer that does not read.
-void send_all(int fd, std::string_view bytes) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = 10;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    // Our side is done; the peer sees the end of the answer at once.
-    ::shutdown(fd, SHUT_WR);
+// Sends a whole answer; once it is out, our side is done and the peer sees its end at once.
+void send_answer(int fd, std::string_view bytes) {
+    if (send_all(fd, bytes, kAnswerStall)) ::shutdown(fd, SHUT_WR);
 }
 
 // ---- HTTP request reading ----
@@ -259,32 +217,32 @@ std::optional<Callback> serve(Fd listener, Fd wake) {
             switch (parse_request(c.buf, request)) {
                 case Parse::incomplete:
                     if (c.buf.size() >= kMaxRequestBytes) {
-                        send_all(c.fd.get(), kTooLarge);
+                        send_answer(c.fd.get(), kTooLarge);
                         finished.push_back(i);
                     }
                     break;
                 case Parse::bad:
-                    send_all(c.fd.get(), kBadRequest);
+                    send_answer(c.fd.get(), kBadRequest);
                     finished.push_back(i);
                     break;
                 case Parse::too_large:
-                    send_all(c.fd.get(), kTooLarge);
+                    send_answer(c.fd.get(), kTooLarge);
                     finished.push_back(i);
                     break;
                 case Parse::complete: {
                     // Only the redirect ends the wait: the browser's own requests (its icon) and
                     // anything else that finds the port are turned away.
                     if (target_path(request.target) != kRedirectPath) {
-                        send_all(c.fd.get(), kNotFound);
+                        send_answer(c.fd.get(), kNotFound);
                         finished.push_back(i);
                         break;
                     }
                     Callback callback{callback_code(request.target), callback_param(request.target, "error")};
                     // The browser gets its page before the outcome moves on, and the page says
                     // what happened: without a code the sign-in did not complete.
-                    send_all(c.fd.get(), page_response(callback.code.empty()
-                                                           ? oauth_not_completed_page(request.accept_language)
-                                                           : oauth_done_page(request.accept_language)));
+                    send_answer(c.fd.get(),
+                                page_response(callback.code.empty() ? oauth_not_completed_page(request.accept_language)
+                                                                    : oauth_done_page(request.accept_language)));
                     return callback;
                 }
             }
@@ -294,11 +252,11 @@ std::optional<Callback> serve(Fd listener, Fd wake) {
 
         if (fds[1].revents != 0) {
             while (true) {
-                const int fd = cloexec_accept(listener.get());
-                if (fd >= 0) {
+                Fd fd = cloexec_accept(listener.get(), true);
+                if (fd.valid()) {
                     // Spare connections that never speak must not crowd out the browser's.
                     if (conns.size() >= kMaxConnections) conns.pop_front();
-                    conns.push_back(Connection{Fd(fd), {}});
+                    conns.push_back(Connection{std::move(fd), {}});
                     continue;
                 }
                 const int e = errno;
@@ -389,7 +347,7 @@ Result<CallbackListener> CallbackListener::bind(std::string_view host, std::stri
     if (gai != 0) return fail(gai == EAI_SYSTEM ? last_os_error() : std::string(::gai_strerror(gai)));
     std::string error = os_error_text(EADDRNOTAVAIL);
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        Fd fd(cloexec_socket(ai->ai_family));
+        Fd fd = cloexec_socket(ai->ai_family, SOCK_STREAM, true);
         if (fd.get() < 0 || ::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 64) != 0) {
             error = last_os_error();
             continue;
@@ -411,11 +369,11 @@ Result<std::uint16_t> CallbackListener::port() const {
 }
 
 Result<ListenerStop> CallbackListener::serve_one(std::function<void(std::optional<Callback>)> done) && {
-    int pipe_fds[2];
-    if (cloexec_pipe(pipe_fds) != 0) return fail(last_os_error());
-    Fd wake_read(pipe_fds[0]);
+    auto wake = cloexec_pipe();
+    if (!wake) return fail(wake.error());
+    Fd wake_read = std::move(wake->read_end);
     auto closed = std::make_shared<ListenerClosed>();
-    ListenerStop stop(pipe_fds[1], closed);
+    ListenerStop stop(wake->write_end.release(), closed);
     Fd listener(fd_);
     fd_ = -1;  // from here on the thread owns the socket (or, if it cannot start, nobody)
     try {

@@ -50,9 +50,9 @@ std::string composed_error_text(const Json& answer) {
 
 Result<Json> sign_in_result_from(std::string_view body) {
     const Json answer = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded()) return fail(http_decode_error());
+    if (answer.is_discarded()) return fail(Reason::signin_refused, http_decode_error());
     const Json* jwt = member(answer, "jwt");
-    if (jwt == nullptr || !jwt->is_string()) return fail(composed_error_text(answer));
+    if (jwt == nullptr || !jwt->is_string()) return fail(Reason::signin_refused, composed_error_text(answer));
     const Json* user = member(answer, "user");
     const Json empty = Json::object();
     const Json& u = user != nullptr ? *user : empty;
@@ -70,7 +70,11 @@ Result<Json> exchange_code(std::string_view auth_base_url, const std::string& co
     request.body = to_compact(body);
     request.stall_timeout = stall_limit;
     auto response = http_send(request);
-    if (!response) return fail(response.error());
+    if (!response) {
+        Failure failed = response.error();
+        if (failed.reason == Reason::unspecified) failed.reason = Reason::signin_unreachable;
+        return fail(std::move(failed));
+    }
     return sign_in_result_from(response->body);
 }
 

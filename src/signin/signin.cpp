@@ -150,13 +150,13 @@ Result<Json> google_login_with(const SignInSettings& settings) {
         // the next attempt, or anything else, can have it at once.
         stop->stop_and_wait();
         if (end && std::holds_alternative<OpenerFailure>(*end)) return fail(std::get<OpenerFailure>(*end).text);
-        if (end && std::holds_alternative<Cancelled>(*end)) return fail(std::string(kSignInCancelled));
-        return fail("로그인 시간이 초과됐습니다.");
+        if (end && std::holds_alternative<Cancelled>(*end)) return fail(Reason::signin_cancelled, std::string(kSignInCancelled));
+        return fail(Reason::signin_timed_out, "로그인 시간이 초과됐습니다.");
     }
     if (callback->code.empty()) {
         // The provider sent the browser back without a code: it says why in "error".
-        if (!callback->error.empty()) return fail(refusal_text(callback->error));
-        return fail("인증 코드를 받지 못했습니다.");
+        if (!callback->error.empty()) return fail(Reason::signin_refused, refusal_text(callback->error));
+        return fail(Reason::signin_no_code, "인증 코드를 받지 못했습니다.");
     }
 
     return exchange_code(settings.auth_base_url, callback->code, verifier, redirect_uri, settings.exchange_stall_limit);

@@ -1,6 +1,7 @@
 #pragma once
 // The owner of one open file descriptor: it is closed exactly once, when its owner goes, on
-// every path out of a function.
+// every path out of a function. Descriptors are made close-on-exec from birth by
+// support/posix/pipe.hpp and support/posix/socket.hpp.
 #include <unistd.h>
 
 #include <utility>
@@ -35,8 +36,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// A pipe whose both ends are close-on-exec; 0, or -1 with errno set.
-int cloexec_pipe(int fds[2]);
 
 }  // namespace tarnik

@@ -40,7 +40,7 @@ struct HttpRequest {
     // The most body bytes the caller will take. A response that announces more, or sends more,
     // ends the exchange at once and the request fails with `body_limit_error`.
     std::optional<std::uint64_t> body_limit;
-    std::string body_limit_error;
+    Failure body_limit_error;
     // Sees how much of the response body has arrived, after each piece: the bytes so far and the
     // announced length (none when the response announces no length). Must not throw.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;

@@ -47,7 +47,7 @@ struct Transfer {
     StallWatch stall;
     curl_off_t uploaded = 0;
     // Why a callback ended the transfer: the request fails with this text.
-    std::string failure;
+    std::optional<Failure> failure;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -305,13 +305,18 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     if (!refused.empty()) return fail("error building HTTP client (" + refused + " cannot be set)");
 
     const CURLcode rc = curl_easy_perform(curl);
-    if (!t.failure.empty()) return fail(t.failure);
+    if (t.failure) return fail(std::move(*t.failure));
     if (rc == CURLE_FILESIZE_EXCEEDED && req.body_limit) return fail(req.body_limit_error);
+    // libcurl's own code is left out of the text, which the page shows, and kept for the log.
+    const auto failed = [rc](std::string text) {
+        return fail(Failure(std::move(text)).with_cause("libcurl " + std::to_string(static_cast<int>(rc)) + ": " +
+                                                        curl_easy_strerror(rc)));
+    };
     // A scheme refused after an answer came back is a redirect's target, not the URL asked for.
     if ((rc == CURLE_UNSUPPORTED_PROTOCOL && t.got_headers) || rc == CURLE_TOO_MANY_REDIRECTS)
-        return fail(http_rules::redirect_error(req.url));
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return fail(http_rules::builder_error(req.url));
-    if (rc != CURLE_OK) return fail(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
+        return failed(http_rules::redirect_error(req.url));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return failed(http_rules::builder_error(req.url));
+    if (rc != CURLE_OK) return failed(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
     HttpResponse res;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
     res.body = t.receiver.take_body();

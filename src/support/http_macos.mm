@@ -49,7 +49,7 @@ struct Exchange {
     bool answered = false;
     // Why the delegate ended the exchange: the request fails with this text (empty: as a failure
     // of the moment it came at).
-    std::optional<std::string> failure;
+    std::optional<Failure> failure;
     // The caller has stopped waiting: nothing of the request's (its callbacks, its fields) may
     // be touched any more.
     bool closed = false;
@@ -69,8 +69,8 @@ struct Exchange {
         changed.notify_all();
     }
     // The text of a failure that came now, before the task reported its own.
-    std::string failure_text() const {
-        if (failure && !failure->empty()) return *failure;
+    Failure failure_text() const {
+        if (failure && !failure->text.empty()) return *failure;
         return answered ? rules::decode_error(request.url) : rules::send_error(request.url);
     }
 };
@@ -303,7 +303,9 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
                    (error.code == NSURLErrorBadURL || error.code == NSURLErrorUnsupportedURL)) {
             ex.finish(tarnik::fail(tarnik::http_rules::builder_error(url)));
         } else {
-            ex.finish(tarnik::fail(ex.failure_text()));
+            // The system's own code, for the log: the text leaves it out.
+            ex.finish(tarnik::fail(ex.failure_text().with_cause(
+                std::string(error.domain.UTF8String ? error.domain.UTF8String : "?") + " " + std::to_string(error.code))));
         }
     } catch (...) {
         ex.finish(tarnik::fail(std::string()));

@@ -103,8 +103,8 @@ std::optional<StallWatch::Clock::time_point> StallWatch::deadline() const {
 
 BodyReceiver::BodyReceiver(const HttpRequest& request) : request_(request) {}
 
-Status BodyReceiver::end(std::string text) {
-    failure_ = std::move(text);
+Status BodyReceiver::end(Failure failure) {
+    failure_ = std::move(failure);
     return fail(*failure_);
 }
 

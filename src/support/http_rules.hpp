@@ -85,14 +85,14 @@ public:
     std::string take_body();
 
 private:
-    Status end(std::string text);
+    Status end(Failure failure);
 
     const HttpRequest& request_;
     std::string body_;
     bool started_ = false;
     std::optional<std::uint64_t> announced_;
     std::uint64_t received_ = 0;
-    std::optional<std::string> failure_;
+    std::optional<Failure> failure_;
 };
 
 // The certificates of a PEM file, each as DER: the Base64 between every

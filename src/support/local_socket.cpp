@@ -1,23 +1,15 @@
 #include "support/local_socket.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "support/posix/socket.hpp"
 
 namespace tarnik {
 
-int local_stream_socket() {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-#endif
-}
+Fd local_stream_socket() { return cloexec_socket(AF_UNIX, SOCK_STREAM); }
 
 bool local_address(sockaddr_un& addr, const std::string& path) {
     std::memset(&addr, 0, sizeof addr);
@@ -46,22 +38,6 @@ LocalPeer local_peer(int fd) {
     if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) == 0) peer.pid = pid;
 #endif
     return peer;
-}
-
-bool send_all(int fd, std::string_view data) {
-#if defined(MSG_NOSIGNAL)
-    constexpr int kFlags = MSG_NOSIGNAL;
-#else
-    constexpr int kFlags = 0;
-#endif
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, kFlags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace tarnik

@@ -5,12 +5,13 @@
 #include <sys/un.h>
 
 #include <string>
-#include <string_view>
+
+#include "support/fd.hpp"
 
 namespace tarnik {
 
-// A new AF_UNIX stream socket, closed on exec; -1 on failure (errno set).
-int local_stream_socket();
+// A new AF_UNIX stream socket, close-on-exec from birth; invalid on failure (errno set).
+Fd local_stream_socket();
 
 // Fills `addr` for `path`; false when the path does not fit in a socket address.
 bool local_address(sockaddr_un& addr, const std::string& path);
@@ -21,9 +22,5 @@ struct LocalPeer {
     long pid = 0;            // 0 where the system does not tell
 };
 LocalPeer local_peer(int fd);
-
-// Writes all of `data`, retrying after signals; false on any error. A peer that has gone never
-// raises SIGPIPE where the system lets a single call ask for that.
-bool send_all(int fd, std::string_view data);
 
 }  // namespace tarnik

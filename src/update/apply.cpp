@@ -52,7 +52,7 @@ constexpr std::string_view kSwapFailed = "번들 교체 실패: ";
 // `dir_fd` (an archive may unpack folders without them, which would keep their content from being
 // removed). Links are not followed.
 void make_removable(int dir_fd) {
-    const int walk_fd = ::dup(dir_fd);
+    const int walk_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (walk_fd < 0) return;
     DIR* d = ::fdopendir(walk_fd);
     if (d == nullptr) {
@@ -114,7 +114,7 @@ int flush_drive([[maybe_unused]] int fd) {
 // that the unpacked bundle is whole on disk before it takes the running bundle's place. Links are
 // not followed. 0 or the first errno value.
 int sync_tree(int dir_fd) {
-    const int walk_fd = ::dup(dir_fd);
+    const int walk_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (walk_fd < 0) return errno;
     DIR* d = ::fdopendir(walk_fd);
     if (d == nullptr) {
@@ -383,7 +383,7 @@ Result<Fd> take_install_lock(const fs::path& folder, std::chrono::milliseconds p
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail(last_os_error());
-        if (std::chrono::steady_clock::now() >= until) return fail(std::string(kInstallBusy));
+        if (std::chrono::steady_clock::now() >= until) return fail(Reason::install_busy, std::string(kInstallBusy));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return fd;
@@ -391,7 +391,7 @@ Result<Fd> take_install_lock(const fs::path& folder, std::chrono::milliseconds p
 
 Status check_no_install_running(const fs::path& folder) {
     auto lock = take_install_lock(folder, std::chrono::milliseconds(0));
-    if (!lock && lock.error() == kInstallBusy) return fail(lock.error());
+    if (!lock && lock.error().reason == Reason::install_busy) return fail(lock.error());
     return {};
 }
 
@@ -423,20 +423,20 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         // The journal has room for one install: another of ours that still runs keeps it.
         if (recovered == Recovery::busy) {
             remove_own_archive(archive_path);
-            return fail(std::string(kInstallBusy));
+            return fail(Reason::install_busy, std::string(kInstallBusy));
         }
     }
 
     // From the download to the swap, whatever fails removes what the install put on disk at once:
     // an archive and a half-unpacked folder that stay would keep the disk full.
     bool clean_up_on_failure = true;
-    const auto refuse = [&](std::string text) -> Status {
+    const auto refuse = [&](Failure failure) -> Status {
         if (clean_up_on_failure) {
             remove_leftover(extract_dir);
             remove_own_archive(archive_path);
             record(env, [](LauncherState& s) { s.install.reset(); });
         }
-        return fail(std::move(text));
+        return fail(std::move(failure));
     };
 
     // The listing is judged before anything is unpacked: only files, folders and links inside
@@ -616,7 +616,9 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     }
     release_engine();
     if (env.recover) env.recover();
-    return fail(rolled_back_text(env.new_version, env.running_version));
+    return fail(Failure(Reason::install_rolled_back, rolled_back_text(env.new_version, env.running_version))
+                    .with_detail("new", env.new_version)
+                    .with_detail("kept", env.running_version));
 }
 
 Recovery recover_unfinished_install_locked(const StateFile& state, const fs::path& temp_dir,
@@ -700,7 +702,7 @@ RecoveryResult recover_unfinished_install(const StateFile& state, const fs::path
     auto lock = take_install_lock(parent);
     if (!lock) {
         // Its launcher still runs: it holds the lock. A folder that is gone leaves nothing to do.
-        if (lock.error() == kInstallBusy) return {Recovery::busy, loaded.install};
+        if (lock.error().reason == Reason::install_busy) return {Recovery::busy, loaded.install};
         (void)state.update([&](LauncherState& s) {
             if (s.install == loaded.install) s.install.reset();
         });
@@ -736,7 +738,7 @@ Status start_bundle(const fs::path& bundle, const fs::path& running_executable,
 #endif
 }
 
-std::string apply_update_macos(ArchiveFile archive, const InstallContext& context) {
+Failure apply_update_macos(ArchiveFile archive, const InstallContext& context) {
     auto exe = current_exe_path();
     if (!exe) return exe.error();
     ShellPort& shell = context.shell;

@@ -267,19 +267,19 @@ std::string shown_name(std::string_view raw) {
     return out;
 }
 
-std::unexpected<std::string> refuse(std::string_view text, std::string_view raw_name) {
+std::unexpected<Failure> refuse(Reason reason, std::string_view text, std::string_view raw_name) {
     if (raw_name.empty()) {
         std::string_view bare = text;
         if (bare.ends_with(": ")) bare.remove_suffix(2);
-        return fail(std::string(bare));
+        return fail(reason, std::string(bare));
     }
-    return fail(std::string(text) + shown_name(raw_name));
+    return fail(reason, std::string(text) + shown_name(raw_name));
 }
 
-std::unexpected<std::string> damaged() { return fail(std::string(kListingDamaged)); }
-std::unexpected<std::string> too_large() { return fail(std::string(kListingTooLarge)); }
+std::unexpected<Failure> damaged() { return fail(Reason::install_unreadable_listing, std::string(kListingDamaged)); }
+std::unexpected<Failure> too_large() { return fail(Reason::install_too_large_unpacked, std::string(kListingTooLarge)); }
 
-std::unexpected<std::string> read_failure(GzipStream::Read r) {
+std::unexpected<Failure> read_failure(GzipStream::Read r) {
     return r == GzipStream::Read::too_large ? too_large() : damaged();
 }
 
@@ -491,7 +491,7 @@ private:
                 const std::string_view name = text_field(b, 0, 100);
                 auto parsed = parse_pax_records(*data, [&](std::string_view key, std::string_view) -> Status {
                     if (key == "path" || key == "linkpath" || key == "size" || is_sparse_or_volume_key(key))
-                        return refuse(kListingForbiddenEntry, name);
+                        return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
                     return {};
                 });
                 if (!parsed) return damaged();
@@ -534,14 +534,14 @@ private:
             case '5': kind = Kind::directory; break;
             case '2': kind = Kind::symlink; break;
             case '1': kind = Kind::hardlink; break;
-            default: return refuse(kListingForbiddenEntry, name);
+            default: return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         }
-        if (meta.sparse) return refuse(kListingForbiddenEntry, name);
+        if (meta.sparse) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         const auto mode = parse_octal(field(b, 100, 8));
         if (!mode) return damaged();
-        if ((*mode & 07000) != 0) return refuse(kListingForbiddenEntry, name);
+        if ((*mode & 07000) != 0) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         // Only files carry data: tars disagree on whether a folder's or link's size is skipped.
-        if (kind != Kind::file && size != 0) return refuse(kListingForbiddenEntry, name);
+        if (kind != Kind::file && size != 0) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
 
         auto path = bundle_path(name, kind == Kind::directory);
         if (!path) return std::unexpected(std::move(path.error()));
@@ -554,8 +554,8 @@ private:
                 break;
             case Kind::directory: break;
             case Kind::symlink:
-                if (link.empty() || link.find('\0') != std::string::npos) return refuse(kListingForbiddenEntry, name);
-                if (link.starts_with('/') || !lexically_inside(*path, link)) return refuse(kListingOutsideBundle, name);
+                if (link.empty() || link.find('\0') != std::string::npos) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
+                if (link.starts_with('/') || !lexically_inside(*path, link)) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
                 break;
             case Kind::hardlink: {
                 // A hard link names an earlier member, from the top of the archive.
@@ -564,7 +564,7 @@ private:
                 const std::uint32_t target = node == PathTree::kNone ? PathTree::kNone : tree_.entry(node);
                 if (target == PathTree::kNone ||
                     (entries_[target].kind != Kind::file && entries_[target].kind != Kind::hardlink))
-                    return refuse(kListingOutsideBundle, name);
+                    return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
                 break;
             }
         }
@@ -572,7 +572,7 @@ private:
         Entry& e = entries_.emplace_back(Entry{kind, std::move(*path), kind == Kind::symlink ? link : std::string()});
         std::uint32_t node = PathTree::kRoot;
         for (const auto part : split_path(e.path)) node = tree_.child(node, part);
-        if (tree_.entry(node) != PathTree::kNone) return refuse(kListingForbiddenEntry, name);
+        if (tree_.entry(node) != PathTree::kNone) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         tree_.set_entry(node, index);
         nodes_.push_back(node);
         return {};
@@ -603,17 +603,17 @@ private:
     // The checked path of an entry inside the one top-level bundle folder.
     Result<std::string> bundle_path(std::string_view name, bool directory) {
         if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string_view::npos)
-            return refuse(kListingForbiddenEntry, name);
+            return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         auto path = normal_path(name);
-        if (!path) return refuse(kListingOutsideBundle, name);
+        if (!path) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
         // tar makes a folder of a file whose name ends in "/"; only folders may end so.
         if (!directory && (name.ends_with('/') || name == "." || name.ends_with("/.")))
-            return refuse(kListingForbiddenEntry, name);
+            return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         const std::string_view top = std::string_view(*path).substr(0, std::min(path->find('/'), path->size()));
-        if (!has_app_extension(top)) return refuse(kListingOutsideBundle, name);
+        if (!has_app_extension(top)) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
         if (listing_.bundle_name.empty()) listing_.bundle_name = top;
-        if (top != listing_.bundle_name) return refuse(kListingOutsideBundle, name);
-        if (top.size() == path->size() && !directory) return refuse(kListingOutsideBundle, name);
+        if (top != listing_.bundle_name) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
+        if (top.size() == path->size() && !directory) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
         return std::move(*path);
     }
 
@@ -628,7 +628,9 @@ private:
             for (std::uint32_t up = tree_.parent(nodes_[i]); !clear[up]; up = tree_.parent(up)) {
                 const std::uint32_t e = tree_.entry(up);
                 if (e != PathTree::kNone && entries_[e].kind != Kind::directory)
-                    return refuse(entries_[e].kind == Kind::symlink ? kListingOutsideBundle : kListingForbiddenEntry,
+                    return refuse(entries_[e].kind == Kind::symlink ? Reason::install_outside_bundle
+                                                                    : Reason::install_forbidden_entry,
+                                  entries_[e].kind == Kind::symlink ? kListingOutsideBundle : kListingForbiddenEntry,
                                   entries_[i].path);
             }
             for (std::uint32_t up = tree_.parent(nodes_[i]); !clear[up]; up = tree_.parent(up)) clear[up] = true;
@@ -636,7 +638,7 @@ private:
         resolved_.assign(entries_.size(), Resolution{});
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].kind == Kind::symlink && !resolve(static_cast<std::uint32_t>(i), 0))
-                return refuse(kListingOutsideBundle, entries_[i].path);
+                return refuse(Reason::install_outside_bundle, kListingOutsideBundle, entries_[i].path);
         }
         return std::move(listing_);
     }
@@ -722,7 +724,7 @@ Status judge_free_space(std::uint64_t available, std::uint64_t needed) {
     std::uint64_t wanted = 0;
     if (__builtin_add_overflow(needed, margin, &wanted)) wanted = std::numeric_limits<std::uint64_t>::max();
     else if (available >= wanted) return {};
-    return fail(std::string(kNotEnoughSpace) + " (필요 " + std::to_string(mib_up(wanted)) + " MB, 여유 " +
+    return fail(Reason::place_no_space, std::string(kNotEnoughSpace) + " (필요 " + std::to_string(mib_up(wanted)) + " MB, 여유 " +
                 std::to_string(mib_down(available)) + " MB)");
 }
 

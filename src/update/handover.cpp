@@ -1,6 +1,5 @@
 #include "update/handover.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,8 @@
 
 #include "support/local_socket.hpp"
 #include "support/os_error.hpp"
+#include "support/posix/io.hpp"
+#include "support/posix/socket.hpp"
 #include "update/manifest.hpp"
 
 namespace tarnik {
@@ -25,48 +26,11 @@ namespace {
 
 constexpr std::string_view kHello = "{\"successor\":true}";
 constexpr std::string_view kGoodbye = "goodbye";
-constexpr std::size_t kMaxLine = 64 * 1024;
 
 bool send_line(int fd, std::string_view line) {
     std::string out(line);
     out += '\n';
-    return send_all(fd, out);
-}
-
-enum class LineEnd { line, ended, timed_out, quit };
-
-// Reads one line into `line`, waiting at most until `deadline` and while nothing is readable on
-// `quit_fd` (-1: none). An over-long line counts as the end of the connection.
-LineEnd read_line_until(int fd, std::chrono::steady_clock::time_point deadline, std::string& line,
-                        int quit_fd = -1) {
-    std::string buf;
-    while (buf.size() < kMaxLine) {
-        const auto nl = buf.find('\n');
-        if (nl != std::string::npos) {
-            line = buf.substr(0, nl);
-            return LineEnd::line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return LineEnd::timed_out;
-        pollfd p[2] = {{fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
-        const int r = ::poll(p, quit_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) continue;
-        if (quit_fd >= 0 && p[1].revents != 0) return LineEnd::quit;
-        char c[512];
-        // One line at a time: what follows it stays queued for the next read.
-        const ssize_t n = ::recv(fd, c, sizeof c, MSG_PEEK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return LineEnd::ended;
-        const std::string_view got(c, static_cast<std::size_t>(n));
-        const auto end = got.find('\n');
-        const std::size_t take = end == std::string_view::npos ? got.size() : end + 1;
-        const ssize_t m = ::recv(fd, c, take, 0);
-        if (m <= 0) return LineEnd::ended;
-        buf.append(c, static_cast<std::size_t>(m));
-    }
-    return LineEnd::ended;
+    return static_cast<bool>(send_all(fd, out));
 }
 
 bool quit_readable(int quit_fd) {
@@ -104,46 +68,31 @@ std::optional<HandoverState> read_handover_message(const Json& message) {
 
 // ---- the old process ----
 
-SuccessorWait::SuccessorWait(int listen_fd, std::string path, HandoverState state)
-    : listen_fd_(listen_fd), path_(std::move(path)), state_(std::move(state)) {}
-
-SuccessorWait::SuccessorWait(SuccessorWait&& other) noexcept
-    : listen_fd_(std::exchange(other.listen_fd_, -1)),
-      conn_fd_(std::exchange(other.conn_fd_, -1)),
-      path_(std::move(other.path_)),
-      state_(std::move(other.state_)),
-      socket_inode_(other.socket_inode_),
-      successor_pid_(other.successor_pid_) {}
+SuccessorWait::SuccessorWait(Fd listen_fd, std::string path, HandoverState state)
+    : listen_fd_(std::move(listen_fd)), path_(std::move(path)), state_(std::move(state)) {}
 
 SuccessorWait::~SuccessorWait() { close_all(); }
 
 void SuccessorWait::close_all() {
-    if (listen_fd_ >= 0) {
+    if (listen_fd_.valid()) {
         // Our socket file goes with us, unless a new instance has put its own at the path.
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_ino) == socket_inode_)
             ::unlink(path_.c_str());
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+        listen_fd_.reset();
     }
-    if (conn_fd_ >= 0) {
-        ::close(conn_fd_);
-        conn_fd_ = -1;
-    }
+    conn_fd_.reset();
 }
 
 Result<SuccessorWait> SuccessorWait::open(const std::string& socket_path, HandoverState state) {
     sockaddr_un addr{};
     if (!local_address(addr, socket_path)) return fail(std::string("socket path too long: ") + socket_path);
-    const int fd = local_stream_socket();
-    if (fd < 0) return fail(last_os_error());
+    Fd fd = local_stream_socket();
+    if (!fd.valid()) return fail(last_os_error());
     ::unlink(socket_path.c_str());  // a leftover of an instance that has ended
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        const std::string err = last_os_error();
-        ::close(fd);
-        return fail(err);
-    }
-    SuccessorWait wait(fd, socket_path, std::move(state));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 8) != 0)
+        return fail(last_os_error());
+    SuccessorWait wait(std::move(fd), socket_path, std::move(state));
     struct stat st {};
     if (::lstat(socket_path.c_str(), &st) == 0) wait.socket_inode_ = static_cast<unsigned long long>(st.st_ino);
     return wait;
@@ -151,68 +100,64 @@ Result<SuccessorWait> SuccessorWait::open(const std::string& socket_path, Handov
 
 // Takes one connection: a new instance of ours that greets as a successor gets the state.
 bool SuccessorWait::accept_one() {
-    const int conn = ::accept(listen_fd_, nullptr, nullptr);
-    if (conn < 0) return false;
-    ::fcntl(conn, F_SETFD, FD_CLOEXEC);
-    const LocalPeer peer = local_peer(conn);
-    if (peer.same_user) {
-        std::string line;
-        if (read_line_until(conn, std::chrono::steady_clock::now() + std::chrono::seconds(2), line) == LineEnd::line &&
-            line == kHello && send_line(conn, to_compact(handover_message(state_)))) {
-            conn_fd_ = conn;
-            successor_pid_ = peer.pid;
-            return true;
-        }
-    }
-    ::close(conn);
-    return false;
+    Fd conn = cloexec_accept(listen_fd_.get());
+    if (!conn.valid()) return false;
+    const LocalPeer peer = local_peer(conn.get());
+    if (!peer.same_user) return false;
+    const LineRead hello = read_line(conn.get(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (hello.end != LineEnd::line || hello.line != kHello ||
+        !send_line(conn.get(), to_compact(handover_message(state_))))
+        return false;
+    conn_fd_ = std::move(conn);
+    successor_pid_ = peer.pid;
+    return true;
 }
 
 ProofResult SuccessorWait::wait(std::chrono::milliseconds deadline, const std::function<bool()>& started_ended,
                                 int quit_fd) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (conn_fd_ < 0) {
+    while (!conn_fd_.valid()) {
         if (quit_readable(quit_fd)) return {Proof::quit};
         if (started_ended && started_ended()) {
             // The process we started may have handed over to a new instance before it ended
             // (macOS `open`); a connection already queued still counts.
-            pollfd p{listen_fd_, POLLIN, 0};
+            pollfd p{listen_fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, 0) > 0 && accept_one()) break;
             return {Proof::ended};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {Proof::silent};
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+        pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {quit_fd, POLLIN, 0}};
         const int r = ::poll(p, quit_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (r > 0 && p[0].revents != 0) accept_one();
     }
     while (true) {
-        std::string line;
-        switch (read_line_until(conn_fd_, until, line, quit_fd)) {
+        const LineRead got = read_line(conn_fd_.get(), until, quit_fd);
+        switch (got.end) {
             case LineEnd::line:
-                if (auto version = proved_version(line)) return {Proof::proved, std::move(*version)};
+                if (auto version = proved_version(got.line)) return {Proof::proved, std::move(*version)};
                 // A goodbye before the proof is an end before the proof.
-                if (line == kGoodbye) return {Proof::ended};
+                if (got.line == kGoodbye) return {Proof::ended};
                 continue;
             case LineEnd::ended: return {Proof::ended};
             case LineEnd::timed_out: return {Proof::silent};
-            case LineEnd::quit: return {Proof::quit};
+            case LineEnd::woken: return {Proof::quit};
         }
     }
 }
 
 TrialOutcome SuccessorWait::trial(std::chrono::milliseconds period, int quit_fd) {
-    if (conn_fd_ < 0) return TrialOutcome::ended;
+    if (!conn_fd_.valid()) return TrialOutcome::ended;
     const auto until = std::chrono::steady_clock::now() + period;
     while (true) {
-        std::string line;
-        switch (read_line_until(conn_fd_, until, line, quit_fd)) {
+        const LineRead got = read_line(conn_fd_.get(), until, quit_fd);
+        switch (got.end) {
             case LineEnd::line:
-                if (line == kGoodbye) return TrialOutcome::goodbye;
+                if (got.line == kGoodbye) return TrialOutcome::goodbye;
                 continue;
             case LineEnd::ended: return TrialOutcome::ended;
             case LineEnd::timed_out: return TrialOutcome::passed;
-            case LineEnd::quit: return TrialOutcome::quit;
+            case LineEnd::woken: return TrialOutcome::quit;
         }
     }
 }
@@ -234,52 +179,28 @@ void SuccessorWait::end_successor() {
 std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_path, std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
     if (!local_address(addr, socket_path)) return std::nullopt;
-    const int fd = local_stream_socket();
-    if (fd < 0) return std::nullopt;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !local_peer(fd).same_user ||
-        !send_line(fd, kHello)) {
-        ::close(fd);
+    Fd fd = local_stream_socket();
+    if (!fd.valid()) return std::nullopt;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !local_peer(fd.get()).same_user ||
+        !send_line(fd.get(), kHello))
         return std::nullopt;
-    }
-    std::string line;
-    const bool got = read_line_until(fd, std::chrono::steady_clock::now() + timeout, line) == LineEnd::line;
-    const Json message = got ? Json::parse(line, nullptr, false) : Json();
+    const LineRead got = read_line(fd.get(), std::chrono::steady_clock::now() + timeout);
+    const Json message = got.end == LineEnd::line ? Json::parse(got.line, nullptr, false) : Json();
     auto state = read_handover_message(message);
-    if (!state) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return PredecessorLink(fd, std::move(*state));
-}
-
-PredecessorLink::PredecessorLink(PredecessorLink&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), proved_(other.proved_), state_(std::move(other.state_)) {}
-
-PredecessorLink& PredecessorLink::operator=(PredecessorLink&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        proved_ = other.proved_;
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-PredecessorLink::~PredecessorLink() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!state) return std::nullopt;
+    return PredecessorLink(std::move(fd), std::move(*state));
 }
 
 void PredecessorLink::prove(std::string_view version) {
-    if (fd_ < 0 || proved_) return;
+    if (!fd_.valid() || proved_) return;
     proved_ = true;
-    (void)send_line(fd_, to_compact(Json{{"proved", std::string(version)}}));
+    (void)send_line(fd_.get(), to_compact(Json{{"proved", std::string(version)}}));
 }
 
 void PredecessorLink::goodbye() {
-    if (fd_ < 0) return;
-    (void)send_line(fd_, kGoodbye);
-    ::close(fd_);
-    fd_ = -1;
+    if (!fd_.valid()) return;
+    (void)send_line(fd_.get(), kGoodbye);
+    fd_.reset();
 }
 
 // ---- the new process's proof ----

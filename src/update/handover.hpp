@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/fd.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "tarnik/build_settings.hpp"
@@ -68,7 +69,7 @@ public:
     // Binds a listening socket at `socket_path` (the guard's, given up just before).
     static Result<SuccessorWait> open(const std::string& socket_path, HandoverState state);
 
-    SuccessorWait(SuccessorWait&& other) noexcept;
+    SuccessorWait(SuccessorWait&& other) noexcept = default;
     SuccessorWait& operator=(SuccessorWait&&) = delete;
     ~SuccessorWait();
 
@@ -92,12 +93,12 @@ public:
     long successor_pid() const { return successor_pid_; }
 
 private:
-    SuccessorWait(int listen_fd, std::string path, HandoverState state);
+    SuccessorWait(Fd listen_fd, std::string path, HandoverState state);
     void close_all();
     bool accept_one();
 
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
+    Fd listen_fd_;
+    Fd conn_fd_;
     std::string path_;
     HandoverState state_;
     unsigned long long socket_inode_ = 0;
@@ -113,9 +114,8 @@ public:
     static std::optional<PredecessorLink> meet(const std::string& socket_path,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
-    PredecessorLink(PredecessorLink&& other) noexcept;
-    PredecessorLink& operator=(PredecessorLink&& other) noexcept;
-    ~PredecessorLink();
+    PredecessorLink(PredecessorLink&& other) noexcept = default;
+    PredecessorLink& operator=(PredecessorLink&& other) noexcept = default;
 
     const HandoverState& state() const { return state_; }
 
@@ -127,8 +127,8 @@ public:
     void goodbye();
 
 private:
-    PredecessorLink(int fd, HandoverState state) : fd_(fd), state_(std::move(state)) {}
-    int fd_ = -1;
+    PredecessorLink(Fd fd, HandoverState state) : fd_(std::move(fd)), state_(std::move(state)) {}
+    Fd fd_;
     bool proved_ = false;
     HandoverState state_;
 };

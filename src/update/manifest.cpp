@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <cctype>
 #include <vector>
 
 #include "support/json.hpp"
@@ -59,18 +60,12 @@ std::string positioned(const std::string& message, std::string_view text, std::s
     return message + " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-// The library's description of a syntax error, without its exception name and its own position.
-// A token that cannot begin a value is reported as "expected value": what a publisher sees when
-// the host answers with an error page instead of the manifest.
+// The library's description of a syntax error, without the exception's name and position that
+// what() puts before it ("[json.exception.parse_error.101] parse error at line 1, column 1: ").
 std::string library_message(const nlohmann::detail::exception& error) {
     std::string m = error.what();
     if (m.starts_with("[json.exception.")) m.erase(0, m.find("] ") + 2);
     if (m.starts_with("parse error")) m.erase(0, m.find(": ") + 2);
-    constexpr std::string_view kValue = "syntax error while parsing value - ";
-    if (m.starts_with(kValue) && !m.ends_with("expected end of input")) {
-        const std::string_view what = std::string_view(m).substr(kValue.size());
-        if (what.starts_with("invalid literal") || what.starts_with("unexpected '")) return "expected value";
-    }
     return m;
 }
 
@@ -83,10 +78,11 @@ public:
     Result<UpdateManifest> read() {
         const char* end = text_.data() + text_.size();
         const bool ok = Json::sax_parse(TrackedIterator(text_.data(), &read_), TrackedIterator(end, &read_), this);
-        if (!ok) return fail(positioned(error_, text_, error_at_));
+        if (!ok) return fail(Reason::channel_malformed, positioned(error_, text_, error_at_));
         // The library takes a NUL byte for the end of its input; here it is text after the object.
         if (read_ != end || (!text_.empty() && text_.back() == '\0'))
-            return fail(positioned("syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
+            return fail(Reason::channel_malformed,
+                        positioned("syntax error while parsing value - invalid literal; last read: '<U+0000>'; "
                                    "expected end of input",
                                    text_, static_cast<std::size_t>(read_ - text_.data())));
         return std::move(manifest_);
@@ -115,13 +111,21 @@ public:
         return scalar(Json(std::move(value)), offset());
     }
 
-    bool start_object(std::size_t) override { return open(Json::object()); }
-    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool start_object(std::size_t) override {
+        in_array_.push_back(false);
+        return open(Json::object());
+    }
+    bool start_array(std::size_t) override {
+        in_array_.push_back(true);
+        return open(Json::array());
+    }
     bool end_array() override {
         --depth_;
+        in_array_.pop_back();
         return true;
     }
     bool end_object() override {
+        in_array_.pop_back();
         if (--depth_ == 0 && !seen_[kVersion]) return refuse("missing field `version`", offset());
         return true;
     }
@@ -137,7 +141,20 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-        error_ = library_message(error);
+        // Where a value must come and something that cannot begin one stands (an error page's
+        // "<html>", a "}" after a comma in a list), the publisher is told "expected value", as
+        // decided here from the text and the lists and objects open at that point. Numbers and
+        // strings that go wrong, the end of the input, and everything else keep the library's own
+        // description. The token that failed ends at the last byte read; a word being read as a
+        // literal ("tru}") began where its letters begin.
+        bool expected_value = false;
+        if (position > 0 && position <= text_.size()) {
+            std::size_t start = position - 1;
+            while (start > 0 && std::isalpha(static_cast<unsigned char>(text_[start - 1]))) --start;
+            const char c = text_[start];
+            expected_value = value_wanted_at(start) && c != '"' && c != '-' && (c < '0' || c > '9');
+        }
+        error_ = expected_value ? "expected value" : library_message(error);
         error_at_ = position;
         return false;
     }
@@ -175,6 +192,15 @@ private:
         return true;
     }
 
+    // Whether the JSON grammar wants a value at byte `at`: at the start, after "[" or ":", or
+    // after a comma inside a list.
+    bool value_wanted_at(std::size_t at) const {
+        std::size_t i = std::min(at, text_.size());
+        while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' || text_[i - 1] == '\r')) --i;
+        if (i == 0) return true;
+        const char before = text_[i - 1];
+        return before == '[' || before == ':' || (before == ',' && !in_array_.empty() && in_array_.back());
+    }
     bool open(const Json& container) {
         if (depth_ == 0 && !container.is_object()) return refuse(invalid_type_text(container, "struct UpdateManifest"), offset());
         if (depth_ == 1 && field_ != kOtherMember) return refuse(invalid_type_text(container, "a string"), offset());
@@ -192,6 +218,7 @@ private:
     std::string_view text_;
     const char* read_;  // how far the library has read
     std::size_t depth_ = 0;
+    std::vector<bool> in_array_;  // for each list or object open, innermost last: whether a list
     int field_ = kOtherMember;  // the known member whose value comes next
     std::array<bool, kFields.size()> seen_{};
     UpdateManifest manifest_;
@@ -259,7 +286,7 @@ Status judge_platform_minimum(const UpdateManifest& manifest, UpdatePlatform pla
     if (platform != UpdatePlatform::macos || !manifest.mac_minimum_system_version || !os_version) return {};
     const std::string minimum(trim_unicode_space(*manifest.mac_minimum_system_version));
     if (macos_version_fits(minimum, *os_version)) return {};
-    return fail(needs_macos_text(minimum));
+    return fail(Failure(Reason::channel_needs_macos, needs_macos_text(minimum)).with_detail("version", minimum));
 }
 
 }  // namespace tarnik

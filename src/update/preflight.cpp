@@ -63,11 +63,11 @@ bool is_disk_image_place(const PlaceFacts& facts) {
 }
 
 Status judge_place(const PlaceFacts& facts) {
-    if (is_translocated_path(facts.bundle)) return fail(std::string(kPlaceTranslocated));
-    if (is_disk_image_place(facts)) return fail(std::string(kPlaceDiskImage));
-    if (facts.read_only) return fail(std::string(kPlaceReadOnly));
-    if (!facts.folder_writable) return fail(std::string(kPlaceNotWritable));
-    if (!facts.same_file_system) return fail(std::string(kPlaceOtherFileSystem));
+    if (is_translocated_path(facts.bundle)) return fail(Reason::place_translocated, std::string(kPlaceTranslocated));
+    if (is_disk_image_place(facts)) return fail(Reason::place_disk_image, std::string(kPlaceDiskImage));
+    if (facts.read_only) return fail(Reason::place_read_only, std::string(kPlaceReadOnly));
+    if (!facts.folder_writable) return fail(Reason::place_not_writable, std::string(kPlaceNotWritable));
+    if (!facts.same_file_system) return fail(Reason::place_other_file_system, std::string(kPlaceOtherFileSystem));
     return {};
 }
 
@@ -119,13 +119,14 @@ std::string archive_file_name(std::string_view url) {
 Status check_trusted_comment(std::string_view comment, const SignedFor& expected) {
     const std::string_view version = trim_unicode_space(expected.version);
     const auto versions = signed_words(comment, "version:");
-    if (versions.empty()) return fail(std::string(kSignedNoVersion));
+    if (versions.empty()) return fail(Reason::signature_no_version, std::string(kSignedNoVersion));
     for (const std::string_view named : versions)
-        if (named != version) return fail(std::string(kSignedOtherVersion) + detail(named, version));
+        if (named != version) return fail(Reason::signature_version_mismatch, std::string(kSignedOtherVersion) + detail(named, version));
     const auto files = signed_words(comment, "file:");
-    if (files.empty()) return fail(std::string(kSignedOtherFile) + detail("-", expected.file));
+    if (files.empty()) return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail("-", expected.file));
     for (const std::string_view named : files)
-        if (named != expected.file) return fail(std::string(kSignedOtherFile) + detail(named, expected.file));
+        if (named != expected.file)
+            return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail(named, expected.file));
     return {};
 }
 

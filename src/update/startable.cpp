@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +28,9 @@
 
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
+#include "support/posix/io.hpp"
+#include "support/posix/pipe.hpp"
+#include "support/posix/spawn.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -230,24 +231,9 @@ struct Captured {
     std::string out, err;
 };
 
-class SpawnSettings {
-public:
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-};
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> out;
+    out.reserve(strings.size() + 1);
     for (auto& s : strings) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
@@ -258,34 +244,25 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // not done within `limit` is killed; the error then says which.
 Result<Captured> run_capturing(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                                std::chrono::milliseconds limit) {
-    int out_fds[2], err_fds[2];
-    if (cloexec_pipe(out_fds) != 0) return fail(last_os_error());
-    Fd out_read(out_fds[0]), out_write(out_fds[1]);
-    if (cloexec_pipe(err_fds) != 0) return fail(last_os_error());
-    Fd err_read(err_fds[0]), err_write(err_fds[1]);
+    auto out = cloexec_pipe();
+    if (!out) return fail(out.error());
+    auto err = cloexec_pipe();
+    if (!err) return fail(err.error());
+    Fd &out_read = out->read_end, &out_write = out->write_end;
+    Fd &err_read = err->read_end, &err_write = err->write_end;
 
-    SpawnSettings s;
-    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
-    // Default signal handling (we ignore SIGPIPE, the child must not) and nothing blocked.
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the three streams named above reach the child
-#endif
-    posix_spawnattr_setflags(&s.attr, flags);
+    // Default signal handling (we ignore SIGPIPE, the child must not), nothing blocked, and only
+    // the three streams named here.
+    SpawnPlan plan;
+    plan.open(0, "/dev/null", O_RDONLY);
+    plan.give(out_write.get(), 1);
+    plan.give(err_write.get(), 2);
 
     auto argv = c_strings(args);
     auto envp = c_strings(env);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-    if (rc != 0) return fail(os_error_text(rc));
+    const auto spawned = plan.spawn(program, argv.data(), envp.data());
+    if (!spawned) return fail(spawned.error());
+    const pid_t pid = *spawned;
     out_write.reset();
     err_write.reset();
 
@@ -328,26 +305,21 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
     }
 
     // Reaped in every case. A child that closed its output but lives on is ended at the deadline.
-    bool killed = !trouble.empty();
-    if (killed) ::kill(pid, SIGKILL);
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
-        if (r == pid) break;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            if (trouble.empty()) trouble = too_slow;
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::optional<ExitStatus> ended;
+    if (trouble.empty()) {
+        auto in_time = wait_for_exit(pid, deadline);
+        if (!in_time) return fail(in_time.error());
+        ended = *in_time;
+        if (!ended) trouble = too_slow;
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        auto after_kill = wait_for_exit(pid);
+        if (!after_kill) return fail(after_kill.error());
+        ended = *after_kill;
     }
     if (!trouble.empty()) return fail(trouble);
-    captured.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    captured.exit_code = ended->code;
     return captured;
 }
 
@@ -563,7 +535,7 @@ Status check_libraries_resolve(const fs::path& bundle_path) {
         return utf8_lossy((rel.empty() || rel == "." ? bundle.filename() : rel).generic_string());
     };
     auto refuse = [&](const fs::path& p, std::string_view why) {
-        return fail(std::string(kNeedsOtherLoader) + shown(p) + " (" + std::string(why) + ")");
+        return fail(Reason::install_other_loader, std::string(kNeedsOtherLoader) + shown(p) + " (" + std::string(why) + ")");
     };
     if (ec) return refuse(bundle_path, os_error_text(ec.value()));
 
@@ -616,7 +588,7 @@ Status check_libraries_resolve(const fs::path& bundle_path) {
     if (missing.empty()) return {};
     std::string text(kNeedsMissingLibrary);
     for (std::size_t k = 0; k < missing.size(); ++k) text += (k ? ", " : "") + missing[k];
-    return fail(std::move(text));
+    return fail(Reason::install_missing_library, std::move(text));
 }
 
 #if defined(__APPLE__)
@@ -686,13 +658,13 @@ Status check_bundle_starts_here(const fs::path& new_bundle, std::string_view exe
     const auto running = running_macos_version();
     // A minimum that cannot be read is refused: the version it would name is unknown.
     if (!minimum.readable || (minimum.version && !(running && macos_version_fits(*minimum.version, *running)))) {
-        return fail(std::string(kNeedsNewerMacos) + " (필요 " +
+        return fail(Reason::install_needs_newer_system, std::string(kNeedsNewerMacos) + " (필요 " +
                     (minimum.version ? utf8_lossy(*minimum.version) : std::string("알 수 없음")) + ", 현재 " +
                     (running ? *running : std::string("알 수 없음")) + ")");
     }
     for (const std::string& name : {std::string(executable_name), std::string("halvorin-desk")}) {
         const auto start = read_start(new_bundle / "Contents" / "MacOS" / name, kMachOHeaderBytes, false);
-        if (!start || !macho_has_arm64(*start)) return fail(std::string(kNoArm64));
+        if (!start || !macho_has_arm64(*start)) return fail(Reason::install_no_arm64, std::string(kNoArm64));
     }
     return {};
 }

@@ -27,9 +27,13 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono
     request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
     request.total_timeout = timeout;
     request.body_limit = kMaxManifestSize;
-    request.body_limit_error = std::string(kManifestTooLarge);
+    request.body_limit_error = Failure(Reason::channel_too_large, std::string(kManifestTooLarge));
     auto response = http_send(request);
-    if (!response) return fail(response.error());
+    if (!response) {
+        Failure failed = response.error();
+        if (failed.reason == Reason::unspecified) failed.reason = Reason::channel_unreachable;
+        return fail(std::move(failed));
+    }
     // The status is not looked at: an error page fails as a document that is not a manifest.
     return parse_manifest(utf8_lossy(response->body));
 }
@@ -75,7 +79,7 @@ DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optio
 }
 
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<std::string(ArchiveFile, const std::string&)>& apply,
+                                 const std::function<Failure(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
@@ -86,8 +90,8 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
         return fail(runs.error());
     const std::string version(trim_unicode_space(manifest->version));
-    if (guards.unattended && guards.state && guards.state->failed(version)) return fail(std::string(kKnownNotToStart));
-    if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(std::string(kNotRetried));
+    if (guards.unattended && guards.state && guards.state->failed(version)) return fail(Reason::channel_known_not_to_start, std::string(kKnownNotToStart));
+    if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(Reason::channel_not_retried, std::string(kNotRetried));
 
     const auto attempt = [&]() -> Result<Json> {
         // Everything that can be judged before the download is: a bundle that cannot be replaced,
@@ -102,10 +106,10 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
         auto archive = create_archive_file(archive_path);
         if (!archive) return fail(archive.error());
         // An archive that fails a check is of no use to anyone; it goes at once.
-        auto refuse = [&](std::string text) -> Result<Json> {
+        auto refuse = [&](Failure failure) -> Result<Json> {
             std::error_code ignored;
             std::filesystem::remove(archive->path, ignored);
-            return fail(std::move(text));
+            return fail(std::move(failure));
         };
         if (auto downloaded = download_verified(*archive, artifact->url, artifact->sha256, channel.download_timeout,
                                                 progress, channel.max_archive_size);
@@ -117,12 +121,12 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     };
     auto result = attempt();
     // Another install of this bundle running is no failure of the version.
-    if (!result && guards.backoff && result.error() != kInstallBusy) guards.backoff->failed(version);
+    if (!result && guards.backoff && result.error().reason != Reason::install_busy) guards.backoff->failed(version);
     return result;
 }
 
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<std::string(ArchiveFile)>& apply,
+                                 const std::function<Failure(ArchiveFile)>& apply,
                                  const DownloadProgress& progress, const InstallGuards& guards) {
     return install_update_from(
         channel, archive_path,

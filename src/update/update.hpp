@@ -316,7 +316,7 @@ struct InstallContext {
 };
 
 // The same for this process; returns only with an error text.
-std::string apply_update_macos(ArchiveFile archive, const InstallContext& context);
+Failure apply_update_macos(ArchiveFile archive, const InstallContext& context);
 
 // The system's temporary folder ($TMPDIR, else /tmp), where this process's archive file lives.
 std::filesystem::path system_temp_dir();
@@ -345,11 +345,11 @@ inline constexpr std::string_view kNotRetried = "이번 실행에서 이미 실�
 // recorded for its version in the back-off (however the install was started); an unattended
 // install declines a version found there, or in the state file.
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<std::string(ArchiveFile, const std::string&)>& apply,
+                                 const std::function<Failure(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
 // The same, for an `apply` that needs no version.
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<std::string(ArchiveFile)>& apply,
+                                 const std::function<Failure(ArchiveFile)>& apply,
                                  const DownloadProgress& progress = nullptr, const InstallGuards& guards = {});
 
 // The command `install_update`: does not return after a completed install. The download's

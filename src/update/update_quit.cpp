@@ -1,12 +1,13 @@
 #include "update/update_quit.hpp"
 
-#include <fcntl.h>
-#include <cerrno>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+
+#include "support/posix/pipe.hpp"
 
 namespace tarnik {
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-// Written from a signal handler: only async-signal-safe calls, and plain ints.
+// Written from a signal handler: only async-signal-safe calls, and plain ints. The pipe, once
+// made, lasts as long as the process, so nothing owns it to close it.
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_armed{false};
 std::mutex g_mutex;
@@ -27,14 +29,11 @@ void on_signal(int) {
 
 bool make_pipe() {
     if (g_pipe[0] >= 0) return true;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    for (const int fd : fds) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    g_pipe[0] = fds[0];
-    g_pipe[1] = fds[1];
+    // Non-blocking: a handler never waits on a full pipe, and draining ends when it is empty.
+    auto made = cloexec_pipe(true);
+    if (!made) return false;
+    g_pipe[0] = made->read_end.release();
+    g_pipe[1] = made->write_end.release();
     return true;
 }
 
@@ -54,7 +53,7 @@ int UpdateQuit::arm() {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (!make_pipe()) return -1;
     drain();  // a quit of an earlier wait is not this one's
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -68,7 +67,7 @@ int UpdateQuit::descriptor() const { return g_armed ? g_pipe[0] : -1; }
 void UpdateQuit::disarm() {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_armed = false;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     for (const int s : kSignals) ::sigaction(s, &sa, nullptr);

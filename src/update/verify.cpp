@@ -132,22 +132,27 @@ Status download_verified(ArchiveFile& file, const std::string& url, std::string_
     request.total_timeout = timeout;
     request.stall_timeout = kDownloadStall;
     request.body_limit = max_size;
-    request.body_limit_error = std::string(kArchiveTooLarge);
+    request.body_limit_error = Failure(Reason::download_too_large, std::string(kArchiveTooLarge));
     request.body_sink = [&file](std::string_view piece) { return append_archive(file, piece); };
     request.on_body = [&digest](std::string_view piece) { digest.update(piece); };
     request.on_progress = progress;
     auto response = http_send(request);
-    if (!response) return fail(response.error());
+    if (!response) {
+        Failure failed = response.error();
+        if (failed.reason == Reason::unspecified) failed.reason = Reason::download_failed;
+        return fail(std::move(failed));
+    }
     // The status is not looked at: an error page is refused by the size floor or the digest. Both
     // are checked on the file as it lies on the disk, not on what was meant to be written.
     struct stat st{};
-    if (::fstat(file.fd.get(), &st) != 0) return fail(last_os_error());
-    if (static_cast<std::uint64_t>(st.st_size) != file.size) return fail(std::string(kDigestMismatch));
-    if (file.size < kMinArchiveSize) return fail(std::string(kTooSmall));
+    if (::fstat(file.fd.get(), &st) != 0) return fail(Reason::download_failed, last_os_error());
+    if (static_cast<std::uint64_t>(st.st_size) != file.size)
+        return fail(Reason::download_digest_mismatch, std::string(kDigestMismatch), "the file's size is not what was written");
+    if (file.size < kMinArchiveSize) return fail(Reason::download_too_small, std::string(kTooSmall));
     // A library failure gives no digest, which matches no published one.
     const auto got = digest.finish();
     if (!got || hex_lower(got->data(), got->size()) != normalize_digest(expected_digest))
-        return fail(std::string(kDigestMismatch));
+        return fail(Reason::download_digest_mismatch, std::string(kDigestMismatch));
     return {};
 }
 
@@ -162,23 +167,27 @@ struct ReadSignature {
 // pre-hashed one by this key whose global signature covers its trusted comment.
 Result<ReadSignature> read_signature(std::string_view signature_text, std::string_view public_key) {
     auto decoded = base64_decode_strict(trim_unicode_space(signature_text));
-    if (!decoded) return fail("서명 base64 디코드 실패: " + decoded.error());
+    if (!decoded) return fail(Reason::signature_malformed, "서명 base64 디코드 실패: " + decoded.error());
     const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    if (auto bad = utf8_error(text)) return fail("서명 텍스트 디코드 실패: " + *bad);
+    if (auto bad = utf8_error(text)) return fail(Reason::signature_malformed, "서명 텍스트 디코드 실패: " + *bad);
     auto sig = parse_signature_file(text);
-    if (!sig) return fail("서명 파싱 실패: " + sig.error());
+    if (!sig) return fail(Reason::signature_malformed, "서명 파싱 실패: " + sig.error());
     auto key = parse_public_key(public_key);
-    if (!key) return fail("공개키 디코드 실패: " + key.error());
+    if (!key) return fail(Reason::signature_bad_key, "공개키 디코드 실패: " + key.error());
 
-    if (sodium_init() < 0) return fail(std::string(kRefused));
+    // Every refusal below shows the one text; the reason and the cause say which step refused.
+    if (sodium_init() < 0) return fail(Reason::signature_invalid, std::string(kRefused), "libsodium cannot start");
     // A legacy signature covers the raw file; only signatures over its digest are accepted.
-    if (sig->algorithm != kPrehashedAlgorithm) return fail(std::string(kRefused));
-    if (sig->key_id != key->key_id) return fail(std::string(kRefused));
+    if (sig->algorithm != kPrehashedAlgorithm)
+        return fail(Reason::signature_legacy, std::string(kRefused), "a legacy signature, not over the digest");
+    if (sig->key_id != key->key_id)
+        return fail(Reason::signature_other_key, std::string(kRefused), "signed by another key (its key id differs)");
     // The global signature binds the trusted comment to the signature.
     std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
     signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
     if (!verify_ed25519(sig->global_signature, signed_comment.data(), signed_comment.size(), key->key))
-        return fail(std::string(kRefused));
+        return fail(Reason::signature_comment_forged, std::string(kRefused),
+                    "the global signature does not cover the trusted comment");
     return ReadSignature{std::move(*sig), *key};
 }
 
@@ -190,9 +199,9 @@ Status verify_signature_with(const std::function<bool(std::array<std::uint8_t, 6
     auto read = read_signature(signature_text, public_key);
     if (!read) return fail(read.error());
     std::array<std::uint8_t, 64> digest{};
-    if (!digest_of(digest)) return fail(std::string(kRefused));
+    if (!digest_of(digest)) return fail(Reason::signature_invalid, std::string(kRefused), "the archive cannot be read");
     if (!verify_ed25519(read->sig.signature, digest.data(), digest.size(), read->key.key))
-        return fail(std::string(kRefused));
+        return fail(Reason::signature_invalid, std::string(kRefused), "the signature does not match the archive");
     // The comment is now known to come from the key's holder. An archive signed for one version
     // or file must not be installed as another: whoever controls the manifest could otherwise
     // offer an older signed archive as the newest version.

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto listing = list(fd, kCap);
     if (!listing) {
         FUZZ_CHECK(is_valid_utf8(listing.error()));
-        FUZZ_CHECK(is_known_refusal(listing.error()));
+        FUZZ_CHECK(is_known_refusal(listing.error().text));
         return 0;
     }
     FUZZ_CHECK(has_app_extension(listing->bundle_name));

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded) {
         FUZZ_CHECK(base64_encode(*decoded) == text);
     } else {
-        const std::string& e = decoded.error();
+        const std::string& e = decoded.error().text;
         FUZZ_CHECK(e.starts_with("Invalid symbol ") || e.starts_with("Invalid last symbol ") ||
                    e.starts_with("Invalid input length: ") || e == "Invalid padding");
     }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     const auto manifest = parse_manifest(text);
     if (!manifest) {
-        const std::string& e = manifest.error();
+        const std::string& e = manifest.error().text;
         FUZZ_CHECK(e.find(" at line ") != std::string::npos && e.find(" column ") != std::string::npos);
     } else {
         if (const auto artifact = platform_artifact(*manifest, UpdatePlatform::macos))
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!manifest.has_value());
         return 0;
     }
-    if (!manifest) std::fprintf(stderr, "refused: %s\n", manifest.error().c_str());
+    if (!manifest) std::fprintf(stderr, "refused: %s\n", manifest.error().text.c_str());
     FUZZ_CHECK(manifest.has_value());
     FUZZ_CHECK(manifest->version == doc->at("version").get<std::string>());
     FUZZ_CHECK(manifest->url == member(*doc, "url"));

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The whole check, with the file as the manifest carries it.
     const Status verdict = verify_signature(kArchive, base64_encode(std::span(data, size)), kPublicKey);
-    if (!sig) FUZZ_CHECK(!verdict && verdict.error().starts_with("서명 "));
+    if (!sig) FUZZ_CHECK(!verdict && verdict.error().text.starts_with("서명 "));
     if (verdict) FUZZ_CHECK(sig && sig->algorithm[0] == 'E' && sig->algorithm[1] == 'D');
     return 0;
 }

@@ -1,11 +1,14 @@
 #pragma once
-// Close-on-exec sockets and pipes for the tests' own servers and children, on Linux and macOS.
-// Linux sets the flag in the same call (SOCK_CLOEXEC, accept4, pipe2); macOS has none of these, so
-// the flag is set right after, and a socket there is kept from raising SIGPIPE by SO_NOSIGPIPE
-// (MSG_NOSIGNAL does not exist there either).
+// Close-on-exec sockets and pipes for the tests' own servers and children, made as the launcher
+// makes its own (support/posix): a test's listener caught by a child would keep its port bound.
+// Linux sets the flag in the same call; macOS right after, and a socket there is kept from raising
+// SIGPIPE by SO_NOSIGPIPE (MSG_NOSIGNAL does not exist there).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "support/posix/pipe.hpp"
+#include "support/posix/socket.hpp"
 
 namespace tarnik::testing {
 
@@ -15,50 +18,18 @@ inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
 inline constexpr int kSendNoSignal = 0;
 #endif
 
-namespace detail {
-inline int cloexec_or_close(int fd) {
-    if (fd < 0) return fd;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-inline int no_sigpipe(int fd) {
-#if defined(SO_NOSIGPIPE)
-    if (fd >= 0) {
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-    }
-#endif
-    return fd;
-}
-}  // namespace detail
+// The descriptor, or -1 with errno set.
+inline int cloexec_socket(int domain, int type) { return tarnik::cloexec_socket(domain, type).release(); }
 
-inline int cloexec_socket(int domain, int type) {
-#if defined(SOCK_CLOEXEC)
-    return ::socket(domain, type | SOCK_CLOEXEC, 0);
-#else
-    return detail::no_sigpipe(detail::cloexec_or_close(::socket(domain, type, 0)));
-#endif
-}
+inline int cloexec_accept(int listen_fd) { return tarnik::cloexec_accept(listen_fd).release(); }
 
-inline int cloexec_accept(int listen_fd) {
-#if defined(__linux__)
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-    return detail::no_sigpipe(detail::cloexec_or_close(::accept(listen_fd, nullptr, nullptr)));
-#endif
-}
-
+// 0, or -1.
 inline int cloexec_pipe(int fds[2]) {
-#if defined(__linux__)
-    return ::pipe2(fds, O_CLOEXEC);
-#else
-    if (::pipe(fds) != 0) return -1;
-    if (detail::cloexec_or_close(fds[0]) < 0 || detail::cloexec_or_close(fds[1]) < 0) return -1;
+    auto made = tarnik::cloexec_pipe();
+    if (!made) return -1;
+    fds[0] = made->read_end.release();
+    fds[1] = made->write_end.release();
     return 0;
-#endif
 }
 
 }  // namespace tarnik::testing

@@ -29,7 +29,17 @@ function call<T>(use: (shell: ShellBridge) => Promise<T>): Promise<T> {
   }
 }
 
-// Resolves with the command's JSON result; rejects with the command's error text.
+// What a failed command rejects with when the shell names the reason of the failure: the text as
+// it stands, the reason ("group.name") and the values the reason comes with, or null. It reads as
+// its text (String(), template literals). A failure without a reason rejects with the text itself.
+export interface ReasonedRejection {
+  readonly error: string;
+  readonly reason: string;
+  readonly detail: Readonly<Record<string, unknown>> | null;
+}
+
+// Resolves with the command's JSON result; rejects with the command's error text, or with a
+// ReasonedRejection when the shell names the reason (src/failure.ts reads either).
 export const invoke = <T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> =>
   call((shell) => shell.invoke(command, args) as Promise<T>);
 

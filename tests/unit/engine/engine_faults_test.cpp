@@ -36,7 +36,7 @@ Collected collect(ProcessEvents& events) {
 SpawnedChild spawn_sh(const std::string& script, std::chrono::milliseconds stdin_timeout = kChildStdinTimeout) {
     signal(SIGPIPE, SIG_IGN);
     auto child = spawn_piped({"/bin/sh", {"-c", script}}, stdin_timeout);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error().text);
     return std::move(*child);
 }
 

@@ -1,26 +1,122 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "portable_fd.hpp"
 #include "shell/single_instance.hpp"
+#include "update/handover.hpp"
+
+#if defined(__linux__)
+extern char** environ;
+
+namespace {
+
+// A child started by another thread at the worst moment for a listener: just as accept() hands
+// it a connection, before it has done anything more with it. While a test arms it, this binary's
+// own accept and accept4 stand in for the C library's: each starts a child at that moment and
+// notes which descriptors the child holds.
+struct Witnessed {
+    std::string connection;         // what /proc shows the accepted connection as
+    std::vector<std::string> held;  // what the child held right after it started
+};
+
+std::atomic<bool> g_witness_armed{false};
+std::mutex g_witness_mutex;
+std::vector<Witnessed> g_witnessed;
+
+std::string proc_link(const std::string& path) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+int witness(long accepted) {
+    const int fd = static_cast<int>(accepted);
+    if (fd < 0 || !g_witness_armed) return fd;
+    const int saved_errno = errno;
+    Witnessed seen;
+    seen.connection = proc_link("/proc/self/fd/" + std::to_string(fd));
+    // posix_spawn returns once the child has run exec, so its descriptors are the ones it keeps.
+    char program[] = "/bin/sleep", arg[] = "30";
+    char* argv[] = {program, arg, nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, program, nullptr, nullptr, argv, environ) == 0) {
+        const std::string dir = "/proc/" + std::to_string(child) + "/fd";
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') seen.held.push_back(proc_link(dir + "/" + e->d_name));
+            ::closedir(d);
+        }
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    {
+        std::lock_guard<std::mutex> g(g_witness_mutex);
+        g_witnessed.push_back(std::move(seen));
+    }
+    errno = saved_errno;
+    return fd;
+}
+
+}  // namespace
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+    return witness(::syscall(SYS_accept4, fd, addr, len, 0));
+}
+
+extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+    return witness(::syscall(SYS_accept4, fd, addr, len, flags));
+}
+#endif
 
 namespace tarnik {
 namespace {
+
+#if defined(__linux__)
+// Runs `work` with every accepted connection witnessed by a child started at that moment, and
+// checks that none of those children held the connection.
+void expect_no_child_holds_an_accepted_connection(const std::function<void()>& work) {
+    {
+        std::lock_guard<std::mutex> g(g_witness_mutex);
+        g_witnessed.clear();
+    }
+    g_witness_armed = true;
+    work();
+    g_witness_armed = false;
+    std::lock_guard<std::mutex> g(g_witness_mutex);
+    ASSERT_FALSE(g_witnessed.empty()) << "no connection was accepted";
+    for (const Witnessed& seen : g_witnessed) {
+        ASSERT_NE(seen.connection.find("socket:["), std::string::npos) << seen.connection;
+        ASSERT_FALSE(seen.held.empty()) << "the child's descriptors could not be read";
+        for (const std::string& held : seen.held)
+            EXPECT_NE(held, seen.connection) << "a child started meanwhile holds the accepted connection";
+    }
+}
+#endif
 
 // The guard listens, and a later launch under the same identifier is handed over to it.
 void expect_later_launches_handed_over(SingleInstance& primary) {
@@ -44,8 +140,10 @@ protected:
         if (const char* tmp = getenv("TMPDIR")) saved_tmpdir_ = tmp;
     }
     void TearDown() override {
-        if (saved_tmpdir_) setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (saved_tmpdir_)
+            setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
         std::filesystem::remove_all(dir_);
     }
     std::string guard_dir() const { return dir_ + "/test.instance-" + std::to_string(getuid()); }
@@ -72,6 +170,59 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
     ASSERT_EQ(stat(guard_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the guard's folder is private to the user";
 }
+
+TEST_F(SingleInstanceTest, ReleasingOneGuardLeavesAnotherGuardOfTheSameProcessListening) {
+    for (const bool release_the_first : {true, false}) {
+        SCOPED_TRACE(release_the_first ? "the first released" : "the second released");
+        SingleInstance first, second;
+        ASSERT_EQ(first.acquire("test.first", {}), SingleInstance::Outcome::primary);
+        auto first_got = std::make_shared<std::promise<SecondLaunchInfo>>();
+        first.listen([first_got](SecondLaunchInfo info) {
+            first_got->set_value(std::move(info));
+            return true;
+        });
+        ASSERT_EQ(second.acquire("test.second", {}), SingleInstance::Outcome::primary);
+        auto second_got = std::make_shared<std::promise<SecondLaunchInfo>>();
+        second.listen([second_got](SecondLaunchInfo info) {
+            second_got->set_value(std::move(info));
+            return true;
+        });
+        (release_the_first ? first : second).release();
+
+        const std::string kept = release_the_first ? "test.second" : "test.first";
+        SingleInstance later;
+        EXPECT_EQ(later.acquire(kept, {"again"}), SingleInstance::Outcome::handed_over);
+        auto info = (release_the_first ? second_got : first_got)->get_future();
+        ASSERT_EQ(info.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(info.get().args, std::vector<std::string>{"again"});
+    }
+}
+
+#if defined(__linux__)
+TEST_F(SingleInstanceTest, AChildStartedWhileTheGuardAcceptsALaunchHoldsNoneOfItsConnection) {
+    SingleInstance first;
+    ASSERT_EQ(first.acquire("test.instance", {}), SingleInstance::Outcome::primary);
+    first.listen([](SecondLaunchInfo) { return true; });
+    expect_no_child_holds_an_accepted_connection([] {
+        SingleInstance second;
+        EXPECT_EQ(second.acquire("test.instance", {}), SingleInstance::Outcome::handed_over);
+    });
+}
+
+TEST_F(SingleInstanceTest, AChildStartedWhileTheReplacedVersionAcceptsItsSuccessorHoldsNoneOfTheConnection) {
+    const std::string path = dir_ + "/handover.sock";
+    auto wait = SuccessorWait::open(path, HandoverState{.hidden = false, .from_version = "0.1.111"});
+    ASSERT_TRUE(wait.has_value());
+    expect_no_child_holds_an_accepted_connection([&] {
+        std::thread successor([&] {
+            auto link = PredecessorLink::meet(path);
+            if (link) link->prove("0.1.112");
+        });
+        EXPECT_EQ(wait->wait(std::chrono::seconds(30)).proof, Proof::proved);
+        successor.join();
+    });
+}
+#endif
 
 TEST_F(SingleInstanceTest, AReleasedGuardLetsTheNextLaunchBecomeTheInstance) {
     SingleInstance first;
@@ -201,7 +352,8 @@ TEST_F(SingleInstanceTest, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndThe
     // off uses a few milliseconds.
     EXPECT_LT(spent, 150) << "the listener spun on a failing accept()";
 
-    const std::string message = R"({"args":["queued"],"cwd":"/"})" "\n";
+    const std::string message = R"({"args":["queued"],"cwd":"/"})"
+                                "\n";
     ASSERT_EQ(write(client, message.data(), message.size()), static_cast<ssize_t>(message.size()));
     timeval tv{5, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -87,13 +87,13 @@ struct Served {
 
     explicit Served(const std::string& host = "127.0.0.1") {
         auto listener = CallbackListener::bind(host);
-        if (!listener) throw std::runtime_error(listener.error());
+        if (!listener) throw std::runtime_error(listener.error().text);
         port = listener->port().value();
         auto s = std::move(*listener).serve_one([reports = reports](std::optional<Callback> c) {
             reports->send(std::move(c));
             reports->close();
         });
-        if (!s) throw std::runtime_error(s.error());
+        if (!s) throw std::runtime_error(s.error().text);
         stop.emplace(std::move(*s));
     }
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     const auto response = refused < 0 ? tarnik::http_send(request)
                                       : tarnik::http_send_refusing(request, [&](int option) { return option == refused; });
     if (response) std::printf("ok %ld %s\n", response->status, response->body.c_str());
-    else std::printf("error %s\n", response.error().c_str());
+    else std::printf("error %s\n", response.error().text.c_str());
     std::fputs(logged.c_str(), stdout);
     return 0;
 }

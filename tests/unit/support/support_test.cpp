@@ -129,7 +129,7 @@ TEST(ChildProcesses, StartWithDefaultSignalHandlingAndAnEmptyMaskHoweverTheyAreS
         {"piped, as the engine",
          [] {
              auto child = spawn_piped({"/bin/sh", {"-c", "exec cat /proc/self/status"}});
-             if (!child) return child.error();
+             if (!child) return child.error().text;
              std::string out;
              while (auto event = child->events->receive())
                  if (auto* line = std::get_if<StdoutLine>(&*event)) out += line->bytes;

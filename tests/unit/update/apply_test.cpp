@@ -273,7 +273,7 @@ TEST_F(ApplyUpdate, AnArchiveWithoutExactlyOneBundleAtItsTopIsRefusedAndLeavesNo
     for (const auto& files : {deeper, two}) {
         auto r = apply_update_in(archive_of(files), env());
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().starts_with(kListingOutsideBundle)) << r.error();
+        EXPECT_TRUE(r.error().text.starts_with(kListingOutsideBundle)) << r.error();
         EXPECT_FALSE(fs::exists(archive_file));
         EXPECT_FALSE(fs::exists(extract_dir));
         EXPECT_EQ(read_file(exe), "old launcher");

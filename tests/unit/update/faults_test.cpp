@@ -204,7 +204,7 @@ TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersTe
             const std::string prefix = (c.error == "decoding" ? "error decoding response body for url ("
                                                               : "error sending request for url (") +
                                        host.url(kManifestPath) + "?t=";
-            EXPECT_TRUE(r.error().starts_with(prefix) && r.error().ends_with(")")) << c.name << ": " << r.error();
+            EXPECT_TRUE(r.error().text.starts_with(prefix) && r.error().text.ends_with(")")) << c.name << ": " << r.error();
         } else {
             EXPECT_EQ(r.error(), c.error) << c.name;
         }
@@ -299,7 +299,7 @@ TEST_F(DiskFaults, AnArchiveThatUnpacksPastTheFreeSpaceIsRefusedBeforeUnpackingA
                                                {"Contents/Resources/zeros", std::string(12u << 20, '\0')}});
     auto r = apply_update_in(too_big, b.env(calls));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(kNotEnoughSpace)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(kNotEnoughSpace)) << r.error();
     EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=old backup=-");
     EXPECT_TRUE(calls.empty());
 

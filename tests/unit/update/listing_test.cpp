@@ -199,7 +199,7 @@ TEST_F(ListingTest, EntriesThatAreNotPlainFilesFoldersOrLinksAreRefused) {
     for (const auto& c : cases) {
         const auto result = listing_of(c.archive());
         ASSERT_FALSE(result) << c.rule;
-        if (c.expected.empty()) EXPECT_TRUE(result.error().starts_with(kListingForbiddenEntry)) << c.rule;
+        if (c.expected.empty()) EXPECT_TRUE(result.error().text.starts_with(kListingForbiddenEntry)) << c.rule;
         else EXPECT_EQ(result.error(), c.expected) << c.rule;
     }
 }
@@ -318,8 +318,8 @@ TEST_F(ListingTest, RefusedNamesAreShownAsShortValidText) {
     const std::string name = "TARNIK.app/\xFF\n" + std::string(400, 'a');
     const auto result = listing_of(gzip(bundle().pax({{"path", name}}).add({.name = "TARNIK.app/dev", .type = '3'}).finish()));
     ASSERT_FALSE(result);
-    ASSERT_TRUE(result.error().starts_with(kListingForbiddenEntry));
-    const std::string shown = result.error().substr(kListingForbiddenEntry.size());
+    ASSERT_TRUE(result.error().text.starts_with(kListingForbiddenEntry));
+    const std::string shown = result.error().text.substr(kListingForbiddenEntry.size());
     EXPECT_TRUE(is_valid_utf8(shown));
     EXPECT_LE(shown.size(), 200u);
     EXPECT_TRUE(shown.starts_with("TARNIK.app/\xEF\xBF\xBD\xEF\xBF\xBD" "aaa")) << shown;
@@ -513,7 +513,7 @@ TEST(FreeSpace, TheMarginIs64MiBOrFivePercentWhicheverIsMore) {
         const Status s = judge_free_space(r.available, r.needed);
         EXPECT_EQ(s.has_value(), r.enough) << r.needed << " needed, " << r.available << " available";
         if (!s) {
-            EXPECT_TRUE(s.error().starts_with(kNotEnoughSpace));
+            EXPECT_TRUE(s.error().text.starts_with(kNotEnoughSpace));
         }
     }
     EXPECT_EQ(judge_free_space(2100 * MiB - 1, 2000 * MiB).error(),
@@ -524,10 +524,10 @@ TEST(FreeSpace, IsReadFromTheFolderFileSystem) {
     ScratchDir dir;
     const Status huge = check_free_space(dir.path(), std::uint64_t{1} << 62);
     ASSERT_FALSE(huge);
-    EXPECT_TRUE(huge.error().starts_with(kNotEnoughSpace)) << huge.error();
+    EXPECT_TRUE(huge.error().text.starts_with(kNotEnoughSpace)) << huge.error();
     const Status missing = check_free_space(dir / "missing", 0);
     ASSERT_FALSE(missing);
-    EXPECT_FALSE(missing.error().starts_with(kNotEnoughSpace)) << missing.error();
+    EXPECT_FALSE(missing.error().text.starts_with(kNotEnoughSpace)) << missing.error();
 }
 
 }  // namespace

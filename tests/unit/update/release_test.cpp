@@ -236,7 +236,7 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
     };
     auto installed = install_update_from(channel, archive_file_path(env.temp_dir, env.pid), [&](ArchiveFile archive) {
         auto r = apply_update_in(std::move(archive), env);
-        return r ? std::string("installed") : r.error();
+        return r ? std::string("installed") : r.error().text;
     });
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), "installed");

@@ -236,7 +236,7 @@ TEST(BundleStartsHere, OnMacosNeedsArm64ExecutablesAndAMinimumNoNewerThanThisMac
         write_file(bundle / "Contents/MacOS/halvorin-desk", c.engine);
         const Status got = check_bundle_starts_here(bundle, "tarnik-launcher");
         if (c.refused_with.empty()) EXPECT_TRUE(got) << c.name << ": " << got.error();
-        else EXPECT_TRUE(!got && got.error().starts_with(c.refused_with)) << c.name << ": " << (got ? "passed" : got.error());
+        else EXPECT_TRUE(!got && got.error().text.starts_with(c.refused_with)) << c.name << ": " << (got ? "passed" : got.error());
     }
     // The running executable's own name is the one looked for.
     const fs::path renamed = scratch / "renamed/TARNIK.app";
@@ -354,7 +354,7 @@ private:
 };
 
 // The refusal's text; empty when the check passed.
-std::string refusal(const Status& s) { return s ? std::string() : s.error(); }
+std::string refusal(const Status& s) { return s ? std::string() : s.error().text; }
 
 const std::string kMissing(kNeedsMissingLibrary);
 const std::string kLoader(kNeedsOtherLoader);

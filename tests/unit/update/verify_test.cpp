@@ -93,7 +93,9 @@ TEST_F(Verification, AcceptsAPrehashedSignatureOfTheRightKeyWithBlanksAround) {
     EXPECT_TRUE(verify_signature(s().archive, b64(other_untrusted), s().key.public_b64));
 }
 
-TEST_F(Verification, RefusesEveryInauthenticArchiveOrSignatureWithTheOneText) {
+// The user sees one text whichever step refused; the reason says which, so that no step can be
+// dropped without a test noticing.
+TEST_F(Verification, RefusesEveryInauthenticArchiveOrSignatureWithTheOneTextAndTheStepsOwnReason) {
     std::string flipped = s().archive;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
     std::string altered_comment = s().minisig;
@@ -104,16 +106,19 @@ TEST_F(Verification, RefusesEveryInauthenticArchiveOrSignatureWithTheOneText) {
         const char* name;
         const std::string& archive;
         std::string signature;
+        Reason reason;
     } cases[] = {
-        {"another key", s().archive, b64(s().by_other)},
-        {"legacy signature, right key", s().archive, b64(s().legacy)},
-        {"trusted comment altered", s().archive, b64(altered_comment)},
-        {"one bit of the archive flipped", flipped, b64(s().minisig)},
+        {"another key", s().archive, b64(s().by_other), Reason::signature_other_key},
+        {"legacy signature, right key", s().archive, b64(s().legacy), Reason::signature_legacy},
+        {"trusted comment altered", s().archive, b64(altered_comment), Reason::signature_comment_forged},
+        {"one bit of the archive flipped", flipped, b64(s().minisig), Reason::signature_invalid},
     };
     for (const auto& c : cases) {
         auto r = verify_signature(c.archive, c.signature, s().key.public_b64);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error(), kRefused) << c.name;
+        EXPECT_EQ(reason_name(r.error().reason), reason_name(c.reason)) << c.name;
+        EXPECT_FALSE(r.error().cause.empty()) << c.name << ": the log is told which step refused";
     }
 }
 
@@ -237,7 +242,7 @@ TEST_F(Verification, ReportsAnUnusablePublicKeyAfterTheSignatureParses) {
     EXPECT_EQ(r.error(), "공개키 디코드 실패: the public key holds 0 bytes instead of 42");
     r = verify_signature(s().archive, b64(s().minisig), s().key.public_b64.substr(1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("공개키 디코드 실패: the public key is not valid Base64: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("공개키 디코드 실패: the public key is not valid Base64: ")) << r.error();
 }
 
 // ---- download_verified ----

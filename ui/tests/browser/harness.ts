@@ -1,10 +1,12 @@
-// Drives the built page in the machine's Chromium with a fake shell bridge: a static server on the
-// loopback interface serves the page, and an init script stands in for `window.__TARNIK__`.
+// Drives the built page in the machine's Chromium with a fake shell: a static server on the
+// loopback interface serves the page, the shell's bridge script runs as it ships, and an init
+// script before it plays the shell's side of the bridge.
 import { createServer, type Server } from 'node:http';
-import { accessSync, constants } from 'node:fs';
+import { accessSync, constants, readFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import { delimiter, extname, join, normalize, sep } from 'node:path';
 import type { AddressInfo } from 'node:net';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
 const CONTENT_TYPES: Record<string, string> = {
@@ -94,7 +96,9 @@ export function launchChromium(): Promise<Browser> {
   });
 }
 
-export type Answer = { ok: boolean; value: unknown };
+// A command's answer: its value, or (ok false) its error text with, when given, the reason and
+// the detail the shell names beside it.
+export type Answer = { ok: boolean; value: unknown; reason?: string; detail?: Record<string, unknown> };
 
 export interface RecordedCall {
   command: string;
@@ -102,66 +106,91 @@ export interface RecordedCall {
   settled: boolean;
 }
 
-// Runs inside the page before its scripts: records every bridge call, answers the commands
-// listed in `auto` at once and leaves the others pending until the test settles them.
-function fakeBridge(auto: Record<string, Answer>): void {
-  type Pending = RecordedCall & { resolve(v: unknown): void; reject(e: unknown): void };
+// Runs inside the page before its scripts: plays the shell's side of the bridge. The injected
+// script itself (src/shell/bridge_script.js, added right after this) posts its messages here;
+// this records every command, answers those listed in `auto` at once and leaves the others
+// pending until the test settles them, replying as the shell does.
+function fakeShell(auto: Record<string, Answer>): void {
+  type Message = { id: number; op: string; page: string; [key: string]: unknown };
+  type Pending = RecordedCall & { message: Message };
   const calls: Pending[] = [];
-  const handlers: Record<string, Array<(payload: unknown) => void>> = {};
+  const listeners = new Map<number, string>();
+  let nextListener = 1;
   const titles: string[] = [];
   let drags = 0;
   const w = window as unknown as Record<string, unknown>;
+  const deliver = (message: object) =>
+    (w.__TARNIK__ as { __deliver(text: string): void }).__deliver(JSON.stringify(message));
+  // The shell answers on a later turn, never inside the post.
+  const reply = (message: Message, body: object) =>
+    void Promise.resolve().then(() => deliver({ kind: 'reply', id: message.id, page: message.page, ...body }));
+  const answer = (call: Pending, a: Answer) => {
+    call.settled = true;
+    if (a.ok) reply(call.message, { ok: true, value: a.value ?? null });
+    else reply(call.message, { ok: false, error: a.value, reason: a.reason, detail: a.detail });
+  };
   w.__fake = {
     calls: () => calls.map(({ command, args, settled }) => ({ command, args, settled })),
     titles: () => titles.slice(),
     drags: () => drags,
     fire(event: string, payload: unknown) {
-      for (const handler of handlers[event] ?? []) handler(payload);
+      deliver({ kind: 'event', event, payload: payload === undefined ? null : payload });
     },
-    settle(command: string, answer: Answer) {
+    settle(command: string, a: Answer) {
       const call = calls.find((c) => c.command === command && !c.settled);
       if (!call) throw new Error(`no pending ${command} call`);
-      call.settled = true;
-      if (answer.ok) call.resolve(answer.value);
-      else call.reject(answer.value);
+      answer(call, a);
     },
   };
-  w.__TARNIK__ = {
-    invoke(command: string, args?: Record<string, unknown>) {
-      return new Promise((resolve, reject) => {
-        const call: Pending = { command, args: JSON.parse(JSON.stringify(args ?? {})), settled: false, resolve, reject };
-        calls.push(call);
-        const answer = auto[command];
-        if (answer) {
-          call.settled = true;
-          if (answer.ok) resolve(answer.value);
-          else reject(answer.value);
-        }
-      });
-    },
-    listen(event: string, handler: (payload: unknown) => void) {
-      (handlers[event] ??= []).push(handler);
-      return Promise.resolve(() => {
-        handlers[event] = handlers[event].filter((h) => h !== handler);
-      });
-    },
-    emit: () => Promise.resolve(),
-    setTitle(title: string) {
-      titles.push(title);
-      return Promise.resolve();
-    },
-    startDragging() {
-      drags++;
-      return Promise.resolve();
+  w.webkit = {
+    messageHandlers: {
+      tarnik: {
+        postMessage(text: string) {
+          const message = JSON.parse(text) as Message;
+          switch (message.op) {
+            case 'invoke': {
+              const command = String(message.command);
+              const call: Pending = { command, args: (message.args ?? {}) as Record<string, unknown>, settled: false, message };
+              calls.push(call);
+              if (auto[command]) answer(call, auto[command]);
+              return;
+            }
+            case 'event.listen': {
+              const id = nextListener++;
+              listeners.set(id, String(message.event));
+              reply(message, { ok: true, value: id });
+              return;
+            }
+            case 'event.unlisten':
+              listeners.delete(Number(message.listener));
+              reply(message, { ok: true, value: null });
+              return;
+            case 'window.set_title':
+              titles.push(String(message.title));
+              reply(message, { ok: true, value: null });
+              return;
+            case 'window.start_dragging':
+              drags++;
+              reply(message, { ok: true, value: null });
+              return;
+            default:
+              reply(message, { ok: true, value: null });
+          }
+        },
+      },
     },
   };
 }
+
+// The script the shell injects, as the build embeds it.
+const BRIDGE_SCRIPT = readFileSync(fileURLToPath(new URL('../../../src/shell/bridge_script.js', import.meta.url)), 'utf8');
 
 export interface Launcher {
   page: Page;
   fire(event: string, payload?: unknown): Promise<void>;
   settle(command: string, value?: unknown): Promise<void>;
-  fail(command: string, error: unknown): Promise<void>;
+  // Fails the command with its text and, when given, the reason and detail the shell names.
+  fail(command: string, error: string, reason?: string, detail?: Record<string, unknown>): Promise<void>;
   calls(command?: string): Promise<RecordedCall[]>;
   titles(): Promise<string[]>;
   drags(): Promise<number>;
@@ -184,7 +213,8 @@ export async function openLauncher(browser: Browser, url: string, options: OpenO
   const page = await context.newPage();
   const start = Date.parse('2026-01-01T09:00:00Z');
   await page.clock.install({ time: start });
-  await page.addInitScript(fakeBridge, options.auto ?? DEFAULT_ANSWERS);
+  await page.addInitScript(fakeShell, options.auto ?? DEFAULT_ANSWERS);
+  await page.addInitScript({ content: BRIDGE_SCRIPT });
   const errors: string[] = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(url);
@@ -200,7 +230,7 @@ export async function openLauncher(browser: Browser, url: string, options: OpenO
     page,
     fire: async (event, payload) => void (await fake('fire', event, payload)),
     settle: async (command, value = null) => void (await fake('settle', command, { ok: true, value })),
-    fail: async (command, error) => void (await fake('settle', command, { ok: false, value: error })),
+    fail: async (command, error, reason, detail) => void (await fake('settle', command, { ok: false, value: error, reason, detail })),
     calls: async (command) => {
       const all = (await fake('calls')) as RecordedCall[];
       return command ? all.filter((c) => c.command === command) : all;

@@ -198,6 +198,24 @@ describe('status view', () => {
     expect(partway.barBox![3]).toBeLessThanOrEqual(1);
   });
 
+  it('a failed install shows what to do from the reason the shell names, and the text of one without', async () => {
+    launcher = await openLauncher(browser, server.url, { auto: { app_version: { ok: true, value: '0.1.111' } } });
+    const l = launcher;
+    await l.settle('check_update', '');
+    await l.fire('engine-status', { loggedIn: true, orgLocale: 'en' });
+    await l.settle('check_update', '');
+    await expect.poll(() => text(l, '#update')).toBe(en.latestVersion);
+    await l.page.locator('#update').click();
+    await l.fail('check_update', 'reworded by the core', 'place.translocated');
+    await expect.poll(() => text(l, '#update')).toBe(`${en.updateFailed}: ${en.updateMoveApp}`);
+    await l.page.clock.runFor(1800);
+    await l.settle('check_update', '0.2.0');
+    await l.page.locator('#update').click();
+    await l.settle('check_update', '0.2.0');
+    await l.fail('install_update', '새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)');
+    await expect.poll(() => text(l, '#update')).toBe(`${en.updateFailed}: 새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)`);
+  });
+
   it('fits the 420 x 640 window in every locale, with the longest texts the page can show', async () => {
     launcher = await openLauncher(browser, server.url, { auto: { app_version: { ok: true, value: '0.1.111' } } });
     const l = launcher;

@@ -8,6 +8,14 @@ export interface Call {
   settled: boolean;
   resolve(value?: unknown): void;
   reject(error: unknown): void;
+  // Fails the command as the shell does: with its text and, when given, the reason and detail.
+  fail(error: string, reason?: string, detail?: Record<string, unknown>): void;
+}
+
+// What the injected bridge script rejects a command with when the shell's reply names a reason
+// (src/shell/bridge_script.js; shell-bridge.test.ts holds the two to the same reading).
+export function shellFailure(error: string, reason: string, detail: Record<string, unknown> | null = null): unknown {
+  return Object.freeze({ error, reason, detail, toString: () => error });
 }
 
 export interface FakeBridge {
@@ -56,6 +64,9 @@ export function installFakeBridge(): FakeBridge {
           reject(error) {
             call.settled = true;
             reject(error);
+          },
+          fail(error, reason, detail) {
+            call.reject(reason === undefined ? error : shellFailure(error, reason, detail ?? null));
           },
         };
         fake.calls.push(call);

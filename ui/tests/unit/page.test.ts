@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { downloadPercent, startLauncherPage, updateFailureDetail, type LauncherPage } from '../../src/page';
+import { startLauncherPage, type LauncherPage } from '../../src/page';
+import { updateFailureDetail } from '../../src/update-failure';
+import { downloadPercent } from '../../src/update-pill-controller';
 import { TEXTS } from '../../src/texts';
-import { flush, installFakeBridge, type FakeBridge } from './fake-bridge';
+import { flush, installFakeBridge, shellFailure, type FakeBridge } from './fake-bridge';
 
 let page: LauncherPage | undefined;
 let fake: FakeBridge;
@@ -297,7 +299,7 @@ describe('update pill', () => {
   it('a version this Mac is too old for is not offered: the pill says which macOS it needs', async () => {
     const needs = '새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다.';
     await statusView();
-    fake.next('check_update').reject(needs);
+    fake.next('check_update').fail(needs, 'channel.needs_macos', { version: '14.0' });
     await flush();
     expect(pillState()).toEqual({ text: '새 버전은 macOS 14.0 이상이 필요합니다.', enabled: false });
   });
@@ -333,23 +335,23 @@ describe('update pill', () => {
     ['install_update', 'Error:   ' + '가'.repeat(100), `${ko.updateFailed}: ${'가'.repeat(90)}`],
     ['install_update', 'SHA-256 불일치', `${ko.updateFailed}: SHA-256 불일치`],
     // The core's texts for what the user can act on become a sentence that says what to do.
-    ['install_update', '앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', '앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', '앱 위치가 읽기 전용 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', '앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', '앱 폴더에 쓰기 권한 없음 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateAskAdmin}`],
-    ['install_update', '서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.2.0)', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
-    ['install_update', '서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 a.tar.gz)', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
-    ['install_update', '서명에 버전 없음 — 설치를 거부합니다.', `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', shellFailure('앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.', 'place.translocated'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', shellFailure('앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.', 'place.disk_image'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', shellFailure('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', shellFailure('앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.', 'place.other_file_system'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    ['install_update', shellFailure('앱 폴더에 쓰기 권한 없음 — 업데이트를 중단합니다.', 'place.not_writable'), `${ko.updateFailed}: ${ko.updateAskAdmin}`],
+    ['install_update', shellFailure('서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.2.0)', 'signature.version_mismatch'), `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', shellFailure('서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 a.tar.gz)', 'signature.file_mismatch'), `${ko.updateFailed}: ${ko.updateWrongSignature}`],
+    ['install_update', shellFailure('서명에 버전 없음 — 설치를 거부합니다.', 'signature.no_version'), `${ko.updateFailed}: ${ko.updateWrongSignature}`],
     // A release that cannot start here, that its listing refuses, or that finds no room says why.
-    ['install_update', '새 버전에 필요한 라이브러리가 이 시스템에 없음 — 업데이트를 중단합니다: libwebkit2gtk-4.1.so.0', `${ko.updateFailed}: ${ko.updateMissingLibrary}`],
-    ['install_update', '새 버전은 더 새로운 macOS가 필요함 — 업데이트를 중단합니다. (필요 15.0, 현재 13.6)', `${ko.updateFailed}: ${ko.updateNeedsNewerSystem}`],
-    ['install_update', '새 버전에 Apple silicon용 실행 파일이 없음 — 업데이트를 중단합니다.', `${ko.updateFailed}: ${ko.updateNotForThisComputer}`],
-    ['install_update', '업데이트 파일에 허용되지 않는 항목이 있음 — 설치를 중단합니다: TARNIK.app/dev/sda', `${ko.updateFailed}: ${ko.updateRefusedRelease}`],
-    ['install_update', '압축을 풀면 너무 큼 — 설치를 중단합니다.', `${ko.updateFailed}: ${ko.updateRefusedRelease}`],
-    ['install_update', '디스크 공간 부족 — 업데이트를 중단합니다. (필요 90 MB, 여유 12 MB)', `${ko.updateFailed}: ${ko.updateNoSpace}`],
-    ['install_update', '다른 업데이트가 진행 중 — 이번 업데이트를 건너뜁니다.', `${ko.updateFailed}: ${ko.updateBusy}`],
-    ['install_update', '새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)',
+    ['install_update', shellFailure('새 버전에 필요한 라이브러리가 이 시스템에 없음 — 업데이트를 중단합니다: libwebkit2gtk-4.1.so.0', 'install.missing_library'), `${ko.updateFailed}: ${ko.updateMissingLibrary}`],
+    ['install_update', shellFailure('새 버전은 더 새로운 macOS가 필요함 — 업데이트를 중단합니다. (필요 15.0, 현재 13.6)', 'install.needs_newer_system'), `${ko.updateFailed}: ${ko.updateNeedsNewerSystem}`],
+    ['install_update', shellFailure('새 버전에 Apple silicon용 실행 파일이 없음 — 업데이트를 중단합니다.', 'install.no_arm64'), `${ko.updateFailed}: ${ko.updateNotForThisComputer}`],
+    ['install_update', shellFailure('업데이트 파일에 허용되지 않는 항목이 있음 — 설치를 중단합니다: TARNIK.app/dev/sda', 'install.forbidden_entry'), `${ko.updateFailed}: ${ko.updateRefusedRelease}`],
+    ['install_update', shellFailure('압축을 풀면 너무 큼 — 설치를 중단합니다.', 'install.too_large_unpacked'), `${ko.updateFailed}: ${ko.updateRefusedRelease}`],
+    ['install_update', shellFailure('디스크 공간 부족 — 업데이트를 중단합니다. (필요 90 MB, 여유 12 MB)', 'place.no_space'), `${ko.updateFailed}: ${ko.updateNoSpace}`],
+    ['install_update', shellFailure('다른 업데이트가 진행 중 — 이번 업데이트를 건너뜁니다.', 'install.busy'), `${ko.updateFailed}: ${ko.updateBusy}`],
+    ['install_update', shellFailure('새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)', 'install.rolled_back', { new: '0.2.0', kept: '0.1.111' }),
       `${ko.updateFailed}: 버전 0.2.0을(를) 시작하지 못해 버전 0.1.111을(를) 유지했습니다.`],
     ['check_update', new Error('boom'), `${ko.updateFailed}: boom`],
     ['check_update', 'Error:', ko.updateFailed],
@@ -365,6 +367,74 @@ describe('update pill', () => {
     fake.next(failing).reject(failure);
     await flush();
     expect(pillState()).toEqual({ text, enabled: false });
+  });
+
+  // A failed pill press: the update is found, and install_update fails as `fail` says.
+  async function failedInstall(fail: (install: ReturnType<FakeBridge['next']>) => void): Promise<void> {
+    await downloading();
+    fail(fake.next('install_update'));
+    await flush();
+  }
+
+  // The guidance follows the reason alone: each reason comes with a text the core never wrote.
+  it.each([
+    ['place.translocated', {}, ko.updateMoveApp],
+    ['place.disk_image', {}, ko.updateMoveApp],
+    ['place.read_only', {}, ko.updateMoveApp],
+    ['place.other_file_system', {}, ko.updateMoveApp],
+    ['place.not_writable', {}, ko.updateAskAdmin],
+    ['signature.version_mismatch', {}, ko.updateWrongSignature],
+    ['signature.file_mismatch', {}, ko.updateWrongSignature],
+    ['signature.no_version', {}, ko.updateWrongSignature],
+    ['install.missing_library', {}, ko.updateMissingLibrary],
+    ['install.needs_newer_system', {}, ko.updateNeedsNewerSystem],
+    ['install.no_arm64', {}, ko.updateNotForThisComputer],
+    ['install.other_loader', {}, ko.updateNotForThisComputer],
+    ['place.no_space', {}, ko.updateNoSpace],
+    ['install.forbidden_entry', {}, ko.updateRefusedRelease],
+    ['install.outside_bundle', {}, ko.updateRefusedRelease],
+    ['install.too_large_unpacked', {}, ko.updateRefusedRelease],
+    ['install.unreadable_listing', {}, ko.updateRefusedRelease],
+    ['install.busy', {}, ko.updateBusy],
+    ['install.rolled_back', { new: '3.0.0', kept: '2.9.9' }, '버전 3.0.0을(를) 시작하지 못해 버전 2.9.9을(를) 유지했습니다.'],
+  ])('a failure for %s shows its guidance whatever its text says', async (reason, detail, guidance) => {
+    await failedInstall((install) => install.fail('reworded by a later core: nothing to match here', reason, detail));
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: ${guidance}`, enabled: false });
+  });
+
+  it('a version this Mac is too old for names the macOS from the detail, whatever the text says', async () => {
+    await failedInstall((install) => install.fail('reworded', 'channel.needs_macos', { version: '15.2' }));
+    expect(pillState()).toEqual({ text: '새 버전은 macOS 15.2 이상이 필요합니다.', enabled: false });
+  });
+
+  it.each([
+    ['no reason, with a text the core once gave a reason for', '앱 위치가 읽기 전용 — 업데이트를 중단합니다.', undefined, undefined],
+    ['a reason the page does not know', '업데이트 서버가 응답하지 않음', 'network.unreachable', undefined],
+    ['a rolled-back reason without its versions', '새 버전 시작 실패', 'install.rolled_back', { new: '0.2.0' }],
+    ['a needs-macOS reason without its version', 'macOS가 너무 오래됨', 'channel.needs_macos', { version: 14 }],
+  ])('a failure with %s shows its text', async (_, text, reason, detail) => {
+    await failedInstall((install) => install.fail(text, reason, detail));
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: ${text}`, enabled: false });
+  });
+
+  it('the guidance follows the workspace locale', async () => {
+    await open();
+    await status({ loggedIn: true, orgLocale: 'en' });
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    await click('#update');
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    fake.next('install_update').fail('x', 'place.not_writable');
+    await flush();
+    expect(pill().textContent).toBe(`${en.updateFailed}: ${en.updateAskAdmin}`);
+  });
+
+  it('a quiet check decides on the reason too: the macOS text without its reason is a failed check', async () => {
+    await statusView();
+    fake.next('check_update').reject('새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다.');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.updateCheckFailed, enabled: true });
   });
 
   const bar = () => $('#update-progress');
@@ -580,7 +650,7 @@ describe('unattended update', () => {
     fake.next('check_update').resolve('0.2.0');
     await flush();
     expect(fake.next('install_update').args).toEqual({ mode: 'unattended' });
-    fake.next('install_update').reject('앱 위치가 읽기 전용 — 업데이트를 중단합니다.');
+    fake.next('install_update').fail('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only');
     await flush();
     await status({ loggedIn: true });
     fake.next('check_update').resolve('0.2.0');
@@ -591,7 +661,10 @@ describe('unattended update', () => {
     await flush();
     fake.next('check_update').resolve('0.2.0');
     await flush();
-    fake.next('install_update').reject('새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)');
+    fake.next('install_update').fail('새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)', 'install.rolled_back', {
+      new: '0.2.0',
+      kept: '0.1.111',
+    });
     await flush();
     const notice = `${ko.updateFailed}: 버전 0.2.0을(를) 시작하지 못해 버전 0.1.111을(를) 유지했습니다.`;
     expect(pillState()).toEqual({ text: notice, enabled: true });
@@ -604,6 +677,27 @@ describe('unattended update', () => {
     fake.next('check_update').resolve('0.2.0');
     await flush();
     expect(pillState()).toEqual({ text: ko.downloadingUpdate, enabled: false });
+  });
+
+  it('an unattended failure is shown only when its reason says the new version could not start', async () => {
+    await open({ settleLoad: false });
+    fake.next('app_version').resolve('0.1.111');
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    fake.next('install_update').reject('새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)');
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.update, enabled: true });
+
+    fake.fire('engine-self-update', {});
+    await flush();
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    fake.next('install_update').fail('reworded', 'install.rolled_back', { new: '0.2.0', kept: '0.1.111' });
+    await flush();
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: 버전 0.2.0을(를) 시작하지 못해 버전 0.1.111을(를) 유지했습니다.`, enabled: true });
   });
 
   it.each([
@@ -695,6 +789,14 @@ describe('sign-in', () => {
     await click('#google');
     expect($('#msg')!.textContent).toBe(message);
     expect(fake.pendingCount('google_login')).toBe(1);
+  });
+
+  it('a sign-in failure that names a reason shows its text as it stands', async () => {
+    await open();
+    await click('#google');
+    fake.next('google_login').fail('로그인 시간이 초과되었습니다.', 'signin.timed_out', { seconds: 300 });
+    await flush();
+    expect($('#msg')!.textContent).toBe(`${ko.googleLoginFailed}: 로그인 시간이 초과되었습니다.`);
   });
 
   it('offers a cancel beside the pending button that ends the attempt and gives the button back', async () => {

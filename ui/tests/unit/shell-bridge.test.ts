@@ -7,9 +7,11 @@ import { join } from 'node:path';
 import vm from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import type { ShellBridge } from '../../src/bridge';
+import { failureOf } from '../../src/failure';
+import { shellFailure } from './fake-bridge';
 
-const shellSource = readFileSync(join(process.cwd(), '..', 'src', 'shell', 'bridge.cpp'), 'utf8');
-const injected = /R"JS\(([\s\S]*?)\)JS"/.exec(shellSource)?.[1] ?? '';
+// The file the build embeds into the shell as it stands.
+const injected = readFileSync(join(process.cwd(), '..', 'src', 'shell', 'bridge_script.js'), 'utf8');
 
 interface Posted {
   id: number;
@@ -80,5 +82,47 @@ describe('the injected shell bridge', () => {
     doc.deliver({ kind: 'event', event: 'engine-status', payload: { n: 71 } });
     expect(heard.at(-1)).toBe(71);
     expect(heard).toHaveLength(65);
+  });
+
+  // What a failed command rejects with: the page reads it with failureOf, and the page's tests
+  // stand in for it with shellFailure, so all three must agree.
+  async function rejection(reply: Record<string, unknown>): Promise<unknown> {
+    const doc = loadDocument();
+    const outcome = doc.bridge.invoke('install_update').then(
+      () => 'resolved',
+      (error: unknown) => error,
+    );
+    const call = doc.last();
+    doc.deliver({ kind: 'reply', id: call.id, page: call.page, ok: false, ...reply });
+    return outcome;
+  }
+
+  it('rejects a failure without a reason with its text itself', async () => {
+    expect(await rejection({ error: '다운로드 실패' })).toBe('다운로드 실패');
+    expect(await rejection({ error: '다운로드 실패', reason: '' })).toBe('다운로드 실패');
+    expect(await rejection({ error: '다운로드 실패', detail: { version: '14.0' } })).toBe('다운로드 실패');
+  });
+
+  it('passes the reason and detail along with the text, and still reads as the text', async () => {
+    const text = '새 버전 시작 실패 — 이전 버전을 유지합니다. (새 0.2.0, 유지 0.1.111)';
+    const detail = { new: '0.2.0', kept: '0.1.111' };
+    const failed = await rejection({ error: text, reason: 'install.rolled_back', detail });
+    expect(String(failed)).toBe(text);
+    expect(`${failed as string}`).toBe(text);
+    expect(Object.isFrozen(failed)).toBe(true);
+    const read = { text, reason: 'install.rolled_back', detail };
+    expect(failureOf(failed)).toEqual(read);
+    expect(failureOf(shellFailure(text, 'install.rolled_back', detail))).toEqual(read);
+  });
+
+  it.each([
+    ['absent', undefined],
+    ['null', null],
+    ['an array', ['14.0']],
+    ['a string', '14.0'],
+  ])('a reason whose detail is %s comes with no values', async (_, detail) => {
+    const failed = await rejection({ error: 'x', reason: 'channel.needs_macos', detail });
+    expect(failureOf(failed)).toEqual({ text: 'x', reason: 'channel.needs_macos', detail: {} });
+    expect(failureOf(shellFailure('x', 'channel.needs_macos'))).toEqual(failureOf(failed));
   });
 });

@@ -34,14 +34,14 @@ constexpr const char* kDeveloperId =
     "certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
 
 Status refuse(const char* what, OSStatus status) {
-    log_error(std::string("update signer check: ") + what + " (OSStatus " + std::to_string(status) + ")");
-    return std::unexpected(std::string(kNewBundleSignerDiffers));
+    return fail(Reason::signature_other_signer, std::string(kNewBundleSignerDiffers),
+                std::string("update signer check: ") + what + " (OSStatus " + std::to_string(status) + ")");
 }
 
 // The check itself could not be made: no verdict on the signer, so no update either.
 Status cannot_check(const char* what, OSStatus status) {
-    log_error(std::string("update signer check: ") + what + " (OSStatus " + std::to_string(status) + ")");
-    return std::unexpected(std::string(kSignerCheckFailed) + " (OSStatus " + std::to_string(status) + ")");
+    return fail(Reason::signature_check_failed, std::string(kSignerCheckFailed) + " (OSStatus " + std::to_string(status) + ")",
+                std::string("update signer check: ") + what);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// What the update pill says about a failed update. The core's texts are not translated; for the
+// failures the user can act on (or should know about) the page says, in the user's language,
+// what the failure means, chosen by the failure's reason and never by its text.
+import type { Failure } from './failure';
+import { translate, type TextKey } from './texts';
+
+const UPDATE_DETAIL_MAX = 90;
+
+// A new version that could not start, so the launcher kept the one before it: {"new", "kept"}.
+const ROLLED_BACK = 'install.rolled_back';
+// A newer version that this Mac is too old for, so it is not offered: {"version"}.
+const NEEDS_MACOS = 'channel.needs_macos';
+
+// The reasons whose guidance is one fixed sentence.
+const GUIDANCE: ReadonlyMap<string, TextKey> = new Map<string, TextKey>([
+  ['place.translocated', 'updateMoveApp'],
+  ['place.disk_image', 'updateMoveApp'],
+  ['place.read_only', 'updateMoveApp'],
+  ['place.other_file_system', 'updateMoveApp'],
+  ['place.not_writable', 'updateAskAdmin'],
+  ['signature.version_mismatch', 'updateWrongSignature'],
+  ['signature.file_mismatch', 'updateWrongSignature'],
+  ['signature.no_version', 'updateWrongSignature'],
+  ['install.missing_library', 'updateMissingLibrary'],
+  ['install.needs_newer_system', 'updateNeedsNewerSystem'],
+  ['install.no_arm64', 'updateNotForThisComputer'],
+  ['install.other_loader', 'updateNotForThisComputer'],
+  ['place.no_space', 'updateNoSpace'],
+  ['install.forbidden_entry', 'updateRefusedRelease'],
+  ['install.outside_bundle', 'updateRefusedRelease'],
+  ['install.too_large_unpacked', 'updateRefusedRelease'],
+  ['install.unreadable_listing', 'updateRefusedRelease'],
+  ['install.busy', 'updateBusy'],
+]);
+
+// A value of a reason's detail, when it is a non-empty string.
+const detailText = (failure: Failure, name: string): string | null => {
+  const value = failure.detail[name];
+  return typeof value === 'string' && value !== '' ? value : null;
+};
+
+export const isRolledBack = (failure: Failure): boolean => failure.reason === ROLLED_BACK;
+export const needsNewerMacos = (failure: Failure): boolean => failure.reason === NEEDS_MACOS;
+
+// The detail shown after updateFailed: without a leading "Error:" and at most 90 UTF-16 code
+// units long. A surrogate pair cut in half at the limit is dropped rather than shown broken.
+export function updateFailureDetail(text: string): string {
+  let detail = text.replace(/^Error:\s*/, '');
+  if (detail.length > UPDATE_DETAIL_MAX) {
+    detail = detail.slice(0, UPDATE_DETAIL_MAX);
+    const last = detail.charCodeAt(detail.length - 1);
+    if (last >= 0xd800 && last <= 0xdbff) detail = detail.slice(0, -1);
+  }
+  return detail;
+}
+
+// The localized sentence for an update failure the user can act on (or should know about), or
+// null for any other failure. A reason that lacks the values its sentence names gets none: the
+// failure's own text says more than a sentence with holes.
+export function updateGuidance(failure: Failure): string | null {
+  if (failure.reason === null) return null;
+  if (isRolledBack(failure)) {
+    const fresh = detailText(failure, 'new');
+    const kept = detailText(failure, 'kept');
+    return fresh !== null && kept !== null ? translate('updateRolledBack', { new: fresh, kept }) : null;
+  }
+  const key = GUIDANCE.get(failure.reason);
+  return key ? translate(key) : null;
+}
+
+// The pill's text after a failed update.
+export function updateFailedText(failure: Failure): string {
+  const guidance = updateGuidance(failure);
+  if (guidance) return `${translate('updateFailed')}: ${guidance}`;
+  const detail = updateFailureDetail(failure.text);
+  return detail ? `${translate('updateFailed')}: ${detail}` : translate('updateFailed');
+}
+
+// The pill's text for a newer version this Mac is too old for: which macOS it needs.
+export function needsMacosText(failure: Failure): string {
+  const version = detailText(failure, 'version');
+  return version !== null ? translate('updateNeedsMacos', { version }) : updateFailedText(failure);
+}

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "bench/bench_util.hpp"
-#include "update/update.hpp"
+#include "update/apply.hpp"
+#include "update/download.hpp"
+#include "update/signature.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnik;
@@ -33,21 +35,21 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto archive = create_archive_file(archive_file_path(system_temp_dir(), static_cast<long>(::getpid())));
     if (!archive) {
-        std::fprintf(stderr, "archive file: %s\n", archive.error().c_str());
+        std::fprintf(stderr, "archive file: %s\n", archive.error().text.c_str());
         return 1;
     }
     auto downloaded = download_verified(*archive, argv[1], argv[2]);
     const double download_s = seconds_since(start);
     std::filesystem::remove(archive->path);  // the open descriptor keeps the bytes readable
     if (!downloaded) {
-        std::fprintf(stderr, "download_verified: %s\n", downloaded.error().c_str());
+        std::fprintf(stderr, "download_verified: %s\n", downloaded.error().text.c_str());
         return 1;
     }
     const auto verify_start = Clock::now();
     auto verified = verify_signature(*archive, sig.str(), argv[4]);
     const double verify_s = seconds_since(verify_start);
     if (!verified) {
-        std::fprintf(stderr, "verify_signature: %s\n", verified.error().c_str());
+        std::fprintf(stderr, "verify_signature: %s\n", verified.error().text.c_str());
         return 1;
     }
     rusage after{};

@@ -2,7 +2,8 @@
 # src/shell/bridge_script.js, so that the page's tests run it as it ships. The build writes it into
 # a C++ source as one raw string, which bridge_script() returns.
 #
-# Included from src/shell/CMakeLists.txt after tarnik_shell_core is defined; the same file, run as
+# Included after the target that compiles the bridge is defined (tarnik_shell_core, or the one
+# that TARNIK_BRIDGE_SCRIPT_TARGET names); the same file, run as
 # `cmake -DIN=<script> -DOUT=<source> -P bridge_script.cmake`, writes the source.
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -33,4 +34,7 @@ add_custom_command(
   DEPENDS ${TARNIK_BRIDGE_SCRIPT_JS} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the bridge script"
   VERBATIM)
-target_sources(tarnik_shell_core PRIVATE ${TARNIK_BRIDGE_SCRIPT_CPP})
+if(NOT TARNIK_BRIDGE_SCRIPT_TARGET)
+  set(TARNIK_BRIDGE_SCRIPT_TARGET tarnik_shell_core)
+endif()
+target_sources(${TARNIK_BRIDGE_SCRIPT_TARGET} PRIVATE ${TARNIK_BRIDGE_SCRIPT_CPP})

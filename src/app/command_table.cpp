@@ -10,7 +10,8 @@
 #include "support/log.hpp"
 #include "support/tasks.hpp"
 #include "tarnik/build_settings.hpp"
-#include "update/update.hpp"
+#include "update/check.hpp"
+#include "update/install.hpp"
 
 namespace tarnik {
 

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "ports/command.hpp"
+#include "ports/shell_port.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
-#include "support/shell_port.hpp"
 
 namespace tarnik {
 
@@ -30,7 +31,6 @@ struct CommandContext {
 // Argument values in the order of the command's specs; a missing or null optional is nullopt.
 using Args = std::vector<std::optional<std::string>>;
 using CommandBody = std::function<Result<Json>(CommandContext&, const Args&)>;
-using Reply = std::function<void(Result<Json>)>;
 
 struct Command {
     std::string_view name;

@@ -13,7 +13,7 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
-#include "support/shell_port.hpp"
+#include "ports/shell_port.hpp"
 
 namespace tarnik {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell: one window with the system web view showing the embedded page, the bridge
-// and command dispatch, managed state, the single-instance guard, the tray, and an orderly exit.
-// Toolkit types never leave src/shell.
+// that routes the page's calls, managed state, the single-instance guard, the tray, and an orderly
+// exit. It knows the rest of the launcher only through the ports (src/ports); toolkit types never
+// leave src/shell.
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -13,12 +14,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/command_table.hpp"
+#include "ports/command.hpp"
+#include "ports/shell_port.hpp"
+#include "ports/tray.hpp"
+#include "ports/window.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/tray_icon.hpp"
 #include "support/result.hpp"
-#include "support/shell_port.hpp"
-#include "tray/window_host.hpp"
 
 namespace tarnik {
 
@@ -93,7 +94,10 @@ public:
     }
     AppBuilder& setup(SetupStep step);
     AppBuilder& on_window_event(WindowEventHandler handler);
-    AppBuilder& invoke_handler(std::span<const Command> commands);
+    AppBuilder& invoke_handler(CommandInvoker invoker);
+    // Asked first at every request to end the launcher: true when something else ends the process
+    // instead (an update that waits for its new version puts the old one back first).
+    AppBuilder& exit_taken_over_by(std::function<bool()> takes_over);
 
     // Builds the application from `config` and runs its event loop; returns the exit status.
     int run(const AppConfig& config, int argc, char** argv);
@@ -106,7 +110,8 @@ public:
         std::unordered_map<std::type_index, std::any> states;
         SetupStep setup;
         WindowEventHandler window_event;
-        std::span<const Command> commands;
+        CommandInvoker invoke;
+        std::function<bool()> exit_taken_over;
     };
 
 private:

@@ -10,14 +10,6 @@ namespace tarnik {
 // The text of src/shell/bridge_script.js, embedded by the build (cmake/bridge_script.cmake).
 std::string_view bridge_script_text();
 
-namespace {
-
-// What the page may ask of the shell itself: events, its own window's title and a window move.
-constexpr std::array<std::string_view, 6> kGranted = {
-    "event.listen", "event.unlisten", "event.emit", "event.emit_to", "window.set_title", "window.start_dragging"};
-
-}  // namespace
-
 std::string_view bridge_script() { return bridge_script_text(); }
 
 bool is_app_url(std::string_view url) {
@@ -34,16 +26,6 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
         !page->is_string() || page->get_ref<const std::string&>().empty())
         return fail("malformed bridge message");
     return BridgeMessage{id->get<std::int64_t>(), op->get<std::string>(), page->get<std::string>(), std::move(m)};
-}
-
-bool is_granted(std::string_view op) {
-    for (auto g : kGranted)
-        if (g == op) return true;
-    return false;
-}
-
-std::string permission_error(std::string_view op) {
-    return std::string(op) + " not allowed on window main: the page's permissions do not grant it";
 }
 
 std::string deliver_script(const Json& message) {

@@ -34,10 +34,6 @@ struct BridgeMessage {
 // Parses what the page posted. The error is the text sent back when the message has an id.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// Shell-level operations the page in window "main" may call. Commands ("invoke") are not subject
-// to this list.
-bool is_granted(std::string_view op);
-std::string permission_error(std::string_view op);
 
 // Script that delivers `message` to the page. The data travels as a JSON string literal that the
 // page parses: nothing from outside is ever spliced into script source.

@@ -3,7 +3,9 @@
 // listens. Toolkit-free, so the rules of waiting and holding are tested without a display.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -153,6 +155,47 @@ private:
         std::size_t bytes = 0;
     };
     std::map<std::string, Held, std::less<>> held_;
+};
+
+// Sends the queued events to the page, a batch per script, one batch at a time: the next batch
+// goes once the page has run the last. Events whose name the page does not listen for yet are
+// held until it does. The toolkit's part comes in through hooks. UI thread, but for `add`.
+class EventBatcher {
+public:
+    struct Hooks {
+        // Whether the page listens for this event now.
+        std::function<bool(std::string_view event)> has_listener;
+        // Runs a batch's script in the page; its end comes back through done(generation).
+        std::function<void(std::string script, std::uint64_t generation)> run;
+        // Asks for deliver() on the UI thread soon; callable from any thread.
+        std::function<void()> schedule;
+        // Should the page never report a batch's end, timed_out() after a while goes on without it.
+        std::function<void()> arm_timer;
+        std::function<void()> disarm_timer;
+    };
+
+    explicit EventBatcher(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+    // Queues the event message `message` (its JSON text). The UI thread never waits for itself;
+    // another thread waits while the page catches up (`may_wait`). Any thread.
+    void add(std::string_view name, std::string_view message, bool may_wait);
+    // Sends the next batch, unless the last one is still running.
+    void deliver();
+    // The page has run the batch of `generation`; a late end of a batch given up on is ignored.
+    void done(std::uint64_t generation);
+    // No end came for the running batch: delivery goes on.
+    void timed_out() { done(generation_); }
+    // The page listens for `event` now: the events held for it go first.
+    void release_held(std::string_view event);
+    // Marks the UI thread as away while it waits on something outside (see PageEventQueue).
+    PageEventQueue& queue() { return queue_; }
+
+private:
+    Hooks hooks_;
+    PageEventQueue queue_;
+    HeldEvents held_;
+    bool in_flight_ = false;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace tarnik

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/fd.hpp"
-#include "update/handover.hpp"
+#include "ports/handover.hpp"
 
 namespace tarnik {
 

@@ -1,4 +1,6 @@
 // Replacing the running application bundle with the verified archive's bundle, then starting it.
+#include "update/apply.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,10 +27,11 @@
 #include "support/utf8.hpp"
 #include "update/code_signature.hpp"
 #include "tarnik/build_settings.hpp"
-#include "update/preflight.hpp"
-#include "update/update.hpp"
+#include "update/download.hpp"
+#include "update/place.hpp"
 #include "update/update_quit.hpp"
 #include "update/archive_listing.hpp"
+#include "update/manifest.hpp"
 #include "update/startable.hpp"
 #include "support/log.hpp"
 #include <sys/file.h>
@@ -275,34 +278,6 @@ fs::path system_temp_dir() {
     return tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
 }
 
-fs::path archive_file_path(const fs::path& temp_dir, long pid) {
-    return temp_dir / ("halvorin-update-" + std::to_string(pid) + ".tar.gz");
-}
-
-Result<ArchiveFile> create_archive_file(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    // If the old entry could not be removed, creating fails and so does the install.
-    ArchiveFile file{Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)), path, 0};
-    if (!file.fd.valid()) return fail(last_os_error());
-    return file;
-}
-
-Status append_archive(ArchiveFile& file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(file.fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::unlink(file.path.c_str());
-            return fail(os_error_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        file.size += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
 int exchange_entries(const fs::path& a, const fs::path& b) {
 #if defined(__APPLE__)
     return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0 ? 0 : errno;
@@ -337,18 +312,6 @@ Result<std::pair<fs::path, fs::path>> running_bundle(const std::string& executab
 // The recovery of an unfinished install, for a caller that holds the folder's install lock.
 Recovery recover_unfinished_install_locked(const StateFile& state, const fs::path& temp_dir,
                                            const std::function<int(const fs::path&, const fs::path&)>& exchange);
-
-Status apply_update_in(ArchiveBytes archive, const ApplyEnvironment& env) {
-    // Nothing is written for a launcher that could not be replaced anyway.
-    if (auto where = running_bundle(env.executable); !where) return fail(where.error());
-    at_step(env, ApplyStep::write_archive);
-    auto file = create_archive_file(archive_file_path(env.temp_dir, env.pid));
-    if (!file) return fail(file.error());
-    if (auto written = append_archive(*file, archive); !written) return written;
-    // From here on the bytes live in the file; give the memory back before tar runs.
-    ArchiveBytes().swap(archive);
-    return apply_update_in(std::move(*file), env);
-}
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "support/os_error.hpp"
 #include "support/utf8.hpp"
-#include "update/preflight.hpp"
+#include "update/place.hpp"
 
 namespace tarnik {
 

@@ -289,4 +289,6 @@ Status judge_platform_minimum(const UpdateManifest& manifest, UpdatePlatform pla
     return fail(Failure(Reason::channel_needs_macos, needs_macos_text(minimum)).with_detail("version", minimum));
 }
 
+bool same_version(std::string_view a, std::string_view b) { return !version_gt(a, b) && !version_gt(b, a); }
+
 }  // namespace tarnik

@@ -56,6 +56,11 @@ Result<UpdateManifest> parse_manifest(std::string_view text);
 // piece that is not a plain 64-bit decimal number counts as 0; missing pieces count as 0).
 bool version_gt(std::string_view candidate, std::string_view reference);
 
+// Whether two version texts stand for the same version under the launcher's ordering: neither is
+// newer than the other. A new instance that proves with another version than the one installed
+// would find itself older than the channel again and update for ever.
+bool same_version(std::string_view a, std::string_view b);
+
 // The platform's artifact when its three members are all present: `mac`, `macSha256` and
 // `macSignature` on macOS; `linux`, `linuxSha256` and `linuxSignature` on Linux.
 std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& manifest,

@@ -271,11 +271,6 @@ void remember_failed(LauncherState& state, std::string_view version) {
     list.push_back(v);
 }
 
-Status StateFile::record_failed(std::string_view version) const {
-    if (trim_unicode_space(version).empty()) return {};
-    return update([&](LauncherState& state) { remember_failed(state, version); });
-}
-
 const StateFile& launcher_state_file() {
     static const StateFile file(launcher_state_dir());
     return file;

@@ -86,8 +86,6 @@ public:
 
     // Whether `version` is recorded as one that could not start here.
     bool failed(std::string_view version) const;
-    // Records `version` as one that could not start here.
-    Status record_failed(std::string_view version) const;
 
     const std::filesystem::path& path() const { return path_; }
 

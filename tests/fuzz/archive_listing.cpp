@@ -12,7 +12,7 @@
 #include "fuzz_check.hpp"
 #include "support/utf8.hpp"
 #include "update/archive_listing.hpp"
-#include "update/preflight.hpp"
+#include "update/place.hpp"
 
 namespace {
 

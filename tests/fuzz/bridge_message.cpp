@@ -4,6 +4,7 @@
 
 #include "fuzz_check.hpp"
 #include "shell/bridge.hpp"
+#include "shell/router.hpp"
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 

@@ -3,8 +3,8 @@
 
 #include "fuzz_check.hpp"
 #include "support/base64.hpp"
-#include "update/manifest.hpp"
-#include "update/verify.hpp"
+#include "support/utf8.hpp"
+#include "update/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnik;

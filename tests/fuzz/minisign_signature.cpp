@@ -4,8 +4,8 @@
 
 #include "fuzz_check.hpp"
 #include "support/base64.hpp"
-#include "update/update.hpp"
-#include "update/verify.hpp"
+#include "update/minisign.hpp"
+#include "../unit/update/test_only.hpp"
 
 namespace {
 

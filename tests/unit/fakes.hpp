@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/process.hpp"
-#include "support/shell_port.hpp"
+#include "ports/shell_port.hpp"
 
 namespace tarnik::testing {
 

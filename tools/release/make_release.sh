@@ -162,7 +162,7 @@ if [[ -z $platform ]]; then
   esac
 fi
 # The size floor is the launcher's own (kMinMacArchiveSize and kMinLinuxArchiveSize in
-# src/update/update.hpp): it takes anything smaller for an error page or a cut-off download.
+# src/update/download.hpp): it takes anything smaller for an error page or a cut-off download.
 case $platform in
   mac) member=mac other=linux suffix= floor=1000000 ;;
   linux) member=linux other=mac suffix=-linux floor=100000 ;;

@@ -7,7 +7,8 @@
 #include "engine/engine.hpp"
 #include "shell/app.hpp"
 #include "support/http.hpp"
-#include "tray/handlers.hpp"
+#include "update/update_quit.hpp"
+#include "app/window_handlers.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnik;
@@ -29,7 +30,13 @@ int main(int argc, char** argv) {
                 on_close_requested(window, a.tray_shown());
             }
         })
-        .invoke_handler(command_table());
+        .invoke_handler([engine](ShellPort& shell, std::string_view name, const Json& args, Reply reply) {
+            CommandContext context{*engine, shell};
+            dispatch(command_table(), context, name, args, std::move(reply));
+        })
+        // While an update waits for its new version, a quit puts the old version back first; the
+        // update then ends the process itself.
+        .exit_taken_over_by([] { return UpdateQuit::instance().request(); });
     const int status = app.run(launcher_config(), argc, argv);
     // The launcher is ending: the engine will see its input close and must stay ended.
     stop_restarting(*engine);

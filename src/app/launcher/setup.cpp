@@ -5,8 +5,12 @@
 #include "engine/engine.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "tray/handlers.hpp"
-#include "update/update.hpp"
+#include "app/window_handlers.hpp"
+#include "update/apply.hpp"
+#include "ports/handover.hpp"
+#include "update/manifest.hpp"
+#include "update/place.hpp"
+#include "update/state_file.hpp"
 
 namespace tarnik {
 

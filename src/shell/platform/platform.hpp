@@ -1,5 +1,7 @@
 #pragma once
-// What the toolkit does not hide: small per-platform pieces (platform/linux, platform/macos).
+// What the toolkit does not hide, as one surface: each platform has its own files under
+// platform/linux and platform/macos, and every function exists on each (doing nothing where the
+// platform has nothing to do), so the shell itself has no platform conditionals.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,26 +13,23 @@ namespace tarnik::platform {
 // Lets the app's own URL scheme behave as a secure origin that may load module scripts.
 void prepare_app_scheme(std::string_view scheme);
 
+// The application menu of a macOS app, named after the product, with the Edit menu that copy and
+// paste in the web view go through. Its Quit, the Dock's Quit and the system's quit at log-out
+// call `request_exit` (the shell's orderly exit). Linux desktops draw no application menu.
+void install_app_menu(std::string_view product_name, std::function<void()> request_exit);
+
+// Readies the web view and its window once both exist, and says whether the toolkit's own
+// context menu stays on. Linux: the page's background colour (where it paints nothing, and before
+// it has painted), and a context menu of editing items only (copy, cut, paste, select all and the
+// like), none when none is left: nothing in it may go back, forward, stop, reload, open a link or
+// an image elsewhere, or inspect the page. macOS: no context menu (WKWebView's offers Reload; the
+// Edit menu still copies and pastes), the window's primary-button presses kept for window drags,
+// and the page's timers and event delivery kept running while the window is hidden (no App Nap,
+// no suspension of the web view).
+bool prepare_webview(void* native_window, void* native_webview, std::optional<std::uint32_t> page_background);
+
 // Starts moving the window with the pointer (the page's drag region asked for it).
 void start_window_drag(void* native_window);
-
-#if defined(__APPLE__)
-// Keeps the window's latest primary-button press, for start_window_drag to start from.
-void track_drag_presses(void* native_window);
-
-// Keeps the page's timers and event delivery running while the window is hidden: no App Nap for
-// the launcher, and no suspension of the web view while it is not shown.
-void keep_page_running_when_hidden(void* native_webview);
-
-// Shows the folder picker as a sheet on the window and calls `done` on the UI thread with the
-// chosen folder's path, or nothing when it is cancelled. The event loop, and the toolkit's queued
-// work with it, keeps running while the sheet is shown.
-void begin_folder_sheet(void* native_window, std::string_view title,
-                        std::function<void(std::optional<std::string>)> done);
-
-// Ends an open folder sheet as cancelled; false when none is open.
-bool cancel_folder_sheet();
-#endif
 
 // Gives the window the input focus without asking for anything else.
 void focus_window(void* native_window);
@@ -49,25 +48,17 @@ void run_page_script(void* native_webview, const std::string& script, std::funct
 bool add_script_message_handler(void* native_webview, std::string_view name,
                                 std::function<void(const std::string&)> on_message);
 
-#if defined(__linux__)
+// Shows the system's folder picker for the window and calls `done` on the UI thread with the
+// chosen folder's path, or nothing when it is cancelled. macOS: a sheet on the window, with the
+// event loop (and the toolkit's queued work) running on. Linux: the toolkit's modal dialog.
+void pick_folder(void* native_window, std::string_view title, std::function<void(std::optional<std::string>)> done);
 
-// The colour (0xRRGGBB) the web view paints where its page paints nothing, and before the page
-// has painted at all.
-void set_page_background(void* native_webview, std::uint32_t rgb);
-
-// Leaves only the editing items (copy, cut, paste, select all and the like) in the web view's
-// context menu, and shows no menu when none is left: nothing in it may go back, forward, stop,
-// reload, open a link or an image elsewhere, or inspect the page. The page is the application,
-// not a document: a reload would throw away what it shows and restart its calls.
-void limit_context_menu(void* native_webview);
-#endif
+// Ends an open folder picker as cancelled. True when the picker ends only later (a modal loop
+// that must return first: the main loop cannot end before it), false when none was open or it
+// ended at once.
+bool cancel_folder_picker();
 
 // The program that shows a URL in the user's default browser.
 const char* url_opener();
-
-// The application menu of a macOS app, named after the product, with the Edit menu that copy and
-// paste in the web view go through. Its Quit, the Dock's Quit and the system's quit at log-out
-// call `request_exit` (the shell's orderly exit). Nothing elsewhere.
-void install_default_menu(std::string_view product_name, std::function<void()> request_exit);
 
 }  // namespace tarnik::platform

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/bridge.hpp"
+#include "shell/router.hpp"
 
 namespace tarnik {
 namespace {

@@ -4,6 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "shell/page_events.hpp"
 
 namespace tarnik {
@@ -57,6 +61,83 @@ TEST(HeldEvents, EventsBeforeThePageListensAreKeptNewestFirstWithinACountAndASiz
         EXPECT_TRUE(held.release("engine-status").empty()) << "released once";
         EXPECT_EQ(held.release("engine-org-select").size(), 1u) << "each name is held on its own";
     }
+}
+
+}  // namespace
+}  // namespace tarnik
+
+namespace tarnik {
+namespace {
+
+// The batching of page events with the page stood in for: a script "runs" when the test says so.
+struct FakePage {
+    std::vector<std::string> listening;
+    std::vector<std::pair<std::string, std::uint64_t>> scripts;  // each batch sent, with its generation
+    int scheduled = 0;
+    bool timer = false;
+    EventBatcher batcher{{
+        .has_listener = [this](std::string_view e) { return std::ranges::find(listening, e) != listening.end(); },
+        .run = [this](std::string script, std::uint64_t generation) { scripts.emplace_back(std::move(script), generation); },
+        .schedule = [this] { ++scheduled; },
+        .arm_timer = [this] { timer = true; },
+        .disarm_timer = [this] { timer = false; },
+    }};
+    // Runs the deliveries that were asked for, as the UI thread's queue would.
+    void run_scheduled() {
+        while (scheduled > 0) {
+            --scheduled;
+            batcher.deliver();
+        }
+    }
+};
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(EventBatcher, OneBatchAtATimeTheNextOnceThePageHasRunTheLast) {
+    FakePage page;
+    page.listening = {"engine-status"};
+    page.batcher.add("engine-status", R"({"n":1})", false);
+    page.batcher.add("engine-status", R"({"n":2})", false);
+    page.run_scheduled();
+    ASSERT_EQ(page.scripts.size(), 1u);
+    EXPECT_EQ(count(page.scripts[0].first, "d("), 2u) << "both events in one script";
+    EXPECT_TRUE(page.timer) << "a batch the page never reports still times out";
+    // More come while the batch runs: they wait for its end.
+    page.batcher.add("engine-status", R"({"n":3})", false);
+    page.run_scheduled();
+    EXPECT_EQ(page.scripts.size(), 1u);
+    page.batcher.done(page.scripts[0].second + 7);  // not the running batch's end
+    EXPECT_EQ(page.scripts.size(), 1u);
+    page.batcher.done(page.scripts[0].second);
+    ASSERT_EQ(page.scripts.size(), 2u);
+    EXPECT_NE(page.scripts[1].first.find("3"), std::string::npos);
+    // A batch whose end never comes is given up on: delivery goes on.
+    page.batcher.add("engine-status", R"({"n":4})", false);
+    page.batcher.timed_out();
+    page.run_scheduled();
+    ASSERT_EQ(page.scripts.size(), 3u);
+    // The late end of the batch given up on changes nothing.
+    page.batcher.done(page.scripts[1].second);
+    EXPECT_EQ(page.scripts.size(), 3u);
+}
+
+TEST(EventBatcher, EventsThePageDoesNotListenForYetAreHeldAndGoFirstOnceItListens) {
+    FakePage page;
+    page.batcher.add("engine-status", R"({"early":true})", false);
+    page.run_scheduled();
+    EXPECT_TRUE(page.scripts.empty()) << "nothing is sent to a page that does not listen";
+    page.listening = {"engine-status"};
+    page.batcher.add("engine-status", R"({"late":true})", false);
+    page.batcher.release_held("engine-status");
+    page.run_scheduled();
+    ASSERT_EQ(page.scripts.size(), 1u);
+    const std::string& script = page.scripts[0].first;
+    ASSERT_NE(script.find("early"), std::string::npos);
+    EXPECT_LT(script.find("early"), script.find("late")) << "the held event goes first";
 }
 
 }  // namespace

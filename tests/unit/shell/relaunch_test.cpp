@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell/relaunch.hpp"
-#include "tray/handlers.hpp"
+#include "app/window_handlers.hpp"
 
 namespace tarnik {
 namespace {

@@ -28,7 +28,7 @@
 
 #include "portable_fd.hpp"
 #include "shell/single_instance.hpp"
-#include "update/handover.hpp"
+#include "ports/handover.hpp"
 
 #if defined(__linux__)
 extern char** environ;
@@ -45,6 +45,8 @@ struct Witnessed {
 };
 
 std::atomic<bool> g_witness_armed{false};
+// Every accept() and accept4() this binary made, armed or not.
+std::atomic<long> g_accept_calls{0};
 std::mutex g_witness_mutex;
 std::vector<Witnessed> g_witnessed;
 
@@ -85,10 +87,12 @@ int witness(long accepted) {
 }  // namespace
 
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+    ++g_accept_calls;
     return witness(::syscall(SYS_accept4, fd, addr, len, 0));
 }
 
 extern "C" int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+    ++g_accept_calls;
     return witness(::syscall(SYS_accept4, fd, addr, len, flags));
 }
 #endif
@@ -308,13 +312,6 @@ TEST_F(SingleInstanceTest, AFolderTooLongForASocketPathStillKeepsOneInstance) {
     }
 }
 
-// Process CPU time (all threads) in milliseconds.
-long cpu_ms() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000L + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000L;
-}
-
 TEST_F(SingleInstanceTest, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndThenServesTheLaunch) {
     SingleInstance first;
     ASSERT_EQ(first.acquire("test.instance", {}), SingleInstance::Outcome::primary);
@@ -342,15 +339,16 @@ TEST_F(SingleInstanceTest, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndThe
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
 
-    const long before = cpu_ms();
+    const long before = g_accept_calls;
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long spent = cpu_ms() - before;
+    const long tries = g_accept_calls - before;
 
     for (int fd : filler) close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    // A spinning listener burns the whole second (or its share of a busy machine); one that backs
-    // off uses a few milliseconds.
-    EXPECT_LT(spent, 150) << "the listener spun on a failing accept()";
+    // A listener that retries at once calls accept() hundreds of thousands of times a second; one
+    // that waits between tries, longer each time, a few dozen at most (that it keeps trying shows
+    // below, when the launch is served once descriptors are back).
+    EXPECT_LT(tries, 200) << "the listener retried a failing accept() at once, over and over";
 
     const std::string message = R"({"args":["queued"],"cwd":"/"})"
                                 "\n";

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <set>
 
-#include "update/code_signature.hpp"
+#include "test_only.hpp"
+#include "update/apply.hpp"
 #include "update/archive_listing.hpp"
+#include "update/code_signature.hpp"
 #include "update/startable.hpp"
-#include "update/update.hpp"
+#include "update/state_file.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

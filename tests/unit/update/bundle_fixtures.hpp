@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "update/update.hpp"
+#include "test_only.hpp"
+#include "update/apply.hpp"
+#include "ports/handover.hpp"
+#include "update/state_file.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik::testing {

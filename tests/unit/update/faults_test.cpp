@@ -9,9 +9,13 @@
 
 #include "bundle_fixtures.hpp"
 #include "support/base64.hpp"
+#include "test_only.hpp"
+#include "update/apply.hpp"
 #include "update/archive_listing.hpp"
-#include "update/preflight.hpp"
-#include "update/update.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/place.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "update/update.hpp"
+#include "update/check.hpp"
+#include "update/manifest.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

@@ -13,7 +13,8 @@
 #include <thread>
 #include <optional>
 
-#include "update/handover.hpp"
+#include "ports/handover.hpp"
+#include "update/manifest.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

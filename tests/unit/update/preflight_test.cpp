@@ -2,9 +2,12 @@
 // versions an unattended install no longer tries.
 #include <gtest/gtest.h>
 
+#include "test_only.hpp"
 #include "update/backoff.hpp"
-#include "update/preflight.hpp"
-#include "update/update.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/place.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

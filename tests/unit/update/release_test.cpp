@@ -7,7 +7,12 @@
 #include <sstream>
 #include <utility>
 
-#include "update/update.hpp"
+#include "test_only.hpp"
+#include "update/apply.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/manifest.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "test_only.hpp"
 #include "update/state_file.hpp"
 #include "update_fixtures.hpp"
 
@@ -47,7 +48,7 @@ TEST(StateFile, AMissingOrDamagedFileReadsAsEmptyAndIsWrittenAnew) {
         if (c.content != nullptr) write_file(file.path(), c.content);
         EXPECT_EQ(file.load(), LauncherState{}) << c.name;
         EXPECT_FALSE(file.failed("0.1.112")) << c.name;
-        ASSERT_TRUE(file.record_failed("0.1.113")) << c.name;
+        ASSERT_TRUE(record_failed(file, "0.1.113")) << c.name;
         EXPECT_TRUE(file.failed("0.1.113")) << c.name;
         EXPECT_EQ(file.load().failed_versions, std::vector<std::string>{"0.1.113"}) << c.name;
     }
@@ -87,8 +88,8 @@ TEST(StateFile, IsOwnerOnlyKeepsWhatALaterLauncherWroteAndHoldsNoMoreThanTheNewe
     ScratchDir scratch;
     const StateFile file(scratch / "state" / "tarnik");
     write_file(file.path(), R"({"failedVersions":[],"rollout":{"position":0.25}})");
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.record_failed("0.2." + std::to_string(i)));
-    ASSERT_TRUE(file.record_failed("0.2.5"));  // again: it moves to the end, once
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(record_failed(file, "0.2." + std::to_string(i)));
+    ASSERT_TRUE(record_failed(file, "0.2.5"));  // again: it moves to the end, once
     const auto failed = file.load().failed_versions;
     ASSERT_EQ(failed.size(), kMaxFailedVersions);
     EXPECT_EQ(failed.front(), "0.2.9");
@@ -118,7 +119,7 @@ TEST(StateFile, TwoWritersAtOnceLoseNothing) {
         ASSERT_GE(children[c], 0);
         if (children[c] == 0) {
             for (int i = 0; i < 12; ++i)
-                if (!file.record_failed(std::to_string(c) + "." + std::to_string(i))) ::_exit(1);
+                if (!record_failed(file, std::to_string(c) + "." + std::to_string(i))) ::_exit(1);
             ::_exit(0);
         }
     }

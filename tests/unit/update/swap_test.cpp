@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixtures.hpp"
+#include "test_only.hpp"
+#include "update/apply.hpp"
+#include "ports/handover.hpp"
 #include "update/state_file.hpp"
-#include "update/update.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

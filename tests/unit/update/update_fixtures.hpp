@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "portable_fd.hpp"
-#include "update/update.hpp"
+#include "update/download.hpp"
 
 extern char** environ;
 

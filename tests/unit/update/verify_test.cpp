@@ -4,8 +4,11 @@
 #include <memory>
 
 #include "support/base64.hpp"
-#include "update/update.hpp"
-#include "update/verify.hpp"
+#include "test_only.hpp"
+#include "update/check.hpp"
+#include "update/download.hpp"
+#include "update/install.hpp"
+#include "update/signature.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {

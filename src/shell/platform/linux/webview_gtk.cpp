@@ -101,7 +101,7 @@ bool add_script_message_handler(void* native_webview, std::string_view name,
     return webkit_user_content_manager_register_script_message_handler(content, handler.c_str()) != FALSE;
 }
 
-void set_page_background(void* native_webview, std::uint32_t rgb) {
+static void set_page_background(void* native_webview, std::uint32_t rgb) {
     const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(native_webview), &colour);
 }
@@ -143,13 +143,15 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 
 }  // namespace
 
-void limit_context_menu(void* native_webview) {
+bool prepare_webview(void*, void* native_webview, std::optional<std::uint32_t> page_background) {
     g_signal_connect(WEBKIT_WEB_VIEW(native_webview), "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    if (page_background) set_page_background(native_webview, *page_background);
+    return true;
 }
 
 const char* url_opener() { return "xdg-open"; }
 
 // Linux desktops draw no application menu; the window has none of its own.
-void install_default_menu(std::string_view) {}
+void install_app_menu(std::string_view, std::function<void()>) {}
 
 }  // namespace tarnik::platform

@@ -123,7 +123,7 @@ void prepare_app_scheme(std::string_view) {
     // needs registering.
 }
 
-void track_drag_presses(void* native_window) {
+static void track_drag_presses(void* native_window) {
     NSWindow* window = window_of(native_window);
     if (window == nil || g_press_monitor != nil) return;
     __weak NSWindow* launcher_window = window;
@@ -177,7 +177,7 @@ void focus_window(void* native_window) {
     [window makeKeyAndOrderFront:nil];
 }
 
-void keep_page_running_when_hidden(void* native_webview) {
+static void keep_page_running_when_hidden(void* native_webview) {
     // With its window hidden the launcher is an app nobody sees, which App Nap throttles (timers
     // delayed, lower priority): the engine's events would reach the page late. The activity
     // keeps App Nap off for the life of the process and still lets an idle Mac sleep.
@@ -195,6 +195,13 @@ void keep_page_running_when_hidden(void* native_webview) {
     if (@available(macOS 14.0, *))
         ((WKWebView*)object).configuration.preferences.inactiveSchedulingPolicy = WKInactiveSchedulingPolicyNone;
 #endif
+}
+
+bool prepare_webview(void* native_window, void* native_webview, std::optional<std::uint32_t>) {
+    track_drag_presses(native_window);
+    keep_page_running_when_hidden(native_webview);
+    // WKWebView's context menu offers Reload; the Edit menu still copies and pastes.
+    return false;
 }
 
 void run_page_script(void* native_webview, const std::string& script, std::function<void()> done) {
@@ -224,8 +231,7 @@ bool add_script_message_handler(void* native_webview, std::string_view name,
     return true;
 }
 
-void begin_folder_sheet(void* native_window, std::string_view title,
-                        std::function<void(std::optional<std::string>)> done) {
+void pick_folder(void* native_window, std::string_view title, std::function<void(std::optional<std::string>)> done) {
     NSWindow* window = window_of(native_window);
     if (window == nil || g_folder_sheet != nil) return done(std::nullopt);
     NSOpenPanel* panel = [NSOpenPanel openPanel];
@@ -254,19 +260,20 @@ void begin_folder_sheet(void* native_window, std::string_view title,
                   }];
 }
 
-bool cancel_folder_sheet() {
+bool cancel_folder_picker() {
     TarnikFolderSheet* sheet = g_folder_sheet;
     if (sheet == nil) return false;
-    // Ends the sheet as cancelled; its completion handler gives the picker's caller nothing.
+    // Ends the sheet as cancelled, at once; its completion handler gives the picker's caller
+    // nothing. The sheet is outside any modal loop, so the main loop may end right after.
     NSWindow* window = sheet.window;
     if (window != nil) [window endSheet:sheet.panel returnCode:NSModalResponseCancel];
     else [sheet.panel cancel:nil];
-    return true;
+    return false;
 }
 
 const char* url_opener() { return "/usr/bin/open"; }
 
-void install_default_menu(std::string_view product_name, std::function<void()> request_exit) {
+void install_app_menu(std::string_view product_name, std::function<void()> request_exit) {
     NSString* name = ns_string(product_name);
     const NSEventModifierFlags command = NSEventModifierFlagCommand;
     g_quit_target = [[TarnikQuitTarget alloc] init];

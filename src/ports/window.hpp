@@ -1,5 +1,6 @@
 #pragma once
-// Window operations as the handlers see them: each may fail, and no handler looks at the outcome.
+// The window as the core and the app see it: each operation may fail, and no caller looks at the
+// outcome.
 #include <string_view>
 
 namespace tarnik {

@@ -1,4 +1,4 @@
-#include "tray/handlers.hpp"
+#include "app/window_handlers.hpp"
 
 #include <gtest/gtest.h>
 

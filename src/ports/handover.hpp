@@ -58,11 +58,6 @@ enum class TrialOutcome {
     quit,     // this launcher was asked to quit meanwhile
 };
 
-// Whether two version texts stand for the same version under the launcher's ordering: neither is
-// newer than the other. A new instance that proves with another version than the one installed
-// would find itself older than the channel again and update for ever.
-bool same_version(std::string_view a, std::string_view b);
-
 // The old process's end: listens at the guard's socket path until the new instance proves itself.
 class SuccessorWait {
 public:

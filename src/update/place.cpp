@@ -1,4 +1,4 @@
-#include "update/preflight.hpp"
+#include "update/place.hpp"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,9 +9,7 @@
 #endif
 
 #include <cerrno>
-
-#include "support/percent.hpp"
-#include "support/utf8.hpp"
+#include <optional>
 
 namespace tarnik {
 
@@ -26,10 +24,6 @@ constexpr std::string_view kNoParent = "앱 부모 경로 없음";
 std::optional<fs::path> parent_of(const fs::path& p) {
     if (!p.has_relative_path()) return std::nullopt;
     return p.parent_path();
-}
-
-std::string detail(std::string_view signed_value, std::string_view manifest_value) {
-    return " (서명 " + std::string(signed_value) + ", 매니페스트 " + std::string(manifest_value) + ")";
 }
 
 }  // namespace
@@ -93,41 +87,6 @@ Status check_bundle_place(const fs::path& executable) {
     if (::statfs(folder.c_str(), &sfs) == 0) facts.mount_point = sfs.f_mntonname;
 #endif
     return judge_place(facts);
-}
-
-std::vector<std::string_view> signed_words(std::string_view comment, std::string_view prefix) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < comment.size()) {
-        while (i < comment.size() && (comment[i] == ' ' || comment[i] == '\t')) ++i;
-        std::size_t end = i;
-        while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
-        const std::string_view word = comment.substr(i, end - i);
-        if (word.starts_with(prefix)) out.push_back(word.substr(prefix.size()));
-        i = end;
-    }
-    return out;
-}
-
-std::string archive_file_name(std::string_view url) {
-    url = trim_unicode_space(url);
-    if (const auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
-    const auto slash = url.rfind('/');
-    return percent_decode(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
-Status check_trusted_comment(std::string_view comment, const SignedFor& expected) {
-    const std::string_view version = trim_unicode_space(expected.version);
-    const auto versions = signed_words(comment, "version:");
-    if (versions.empty()) return fail(Reason::signature_no_version, std::string(kSignedNoVersion));
-    for (const std::string_view named : versions)
-        if (named != version) return fail(Reason::signature_version_mismatch, std::string(kSignedOtherVersion) + detail(named, version));
-    const auto files = signed_words(comment, "file:");
-    if (files.empty()) return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail("-", expected.file));
-    for (const std::string_view named : files)
-        if (named != expected.file)
-            return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail(named, expected.file));
-    return {};
 }
 
 }  // namespace tarnik

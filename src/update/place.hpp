@@ -1,12 +1,10 @@
 #pragma once
-// What can be judged before an update's archive is downloaded: whether the running bundle can be
-// replaced where it lies, and whether the signature published beside the archive was made for
-// this version and this archive. A failure here costs the user no download and no disk space;
-// the unattended check would otherwise fetch a whole archive every half hour only to fail.
+// Whether the running bundle can be replaced where it lies, judged before an update's archive is
+// downloaded. A failure here costs the user no download and no disk space; the unattended check
+// would otherwise fetch a whole archive every half hour only to fail.
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/result.hpp"
 
@@ -18,11 +16,6 @@ inline constexpr std::string_view kPlaceReadOnly = "앱 위치가 읽기 전용 
 inline constexpr std::string_view kPlaceOtherFileSystem = "앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kPlaceTranslocated = "앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kPlaceDiskImage = "앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.";
-
-// The core's own texts for a trusted comment that does not fit the manifest.
-inline constexpr std::string_view kSignedOtherVersion = "서명 버전 불일치 — 설치를 거부합니다.";
-inline constexpr std::string_view kSignedOtherFile = "서명 파일 불일치 — 설치를 거부합니다.";
-inline constexpr std::string_view kSignedNoVersion = "서명에 버전 없음 — 설치를 거부합니다.";
 
 // "Name.app" has the extension "app"; ".app" (a hidden name with no stem) and ".." have none.
 bool has_app_extension(std::string_view name);
@@ -56,24 +49,5 @@ Status judge_place(const PlaceFacts& facts);
 
 // Gathers the facts for `executable` and judges them.
 Status check_bundle_place(const std::filesystem::path& executable);
-
-// The values of the words of `comment` that start with `prefix` ("version:", "file:"); words are
-// separated by spaces or tabs, any number of them.
-std::vector<std::string_view> signed_words(std::string_view comment, std::string_view prefix);
-
-// The archive's own file name: the last segment of the URL's path, percent-decoded; query and
-// fragment are not part of it.
-std::string archive_file_name(std::string_view url);
-
-// What a signature must have been made for.
-struct SignedFor {
-    std::string_view version;  // the manifest's version (surrounding white space is ignored)
-    std::string_view file;     // the archive's file name
-};
-
-// A trusted comment fits when it names a version and a file, and every version and file it names
-// is the expected one. A comment without a version is refused: an archive signed so could be
-// served again as any later version.
-Status check_trusted_comment(std::string_view comment, const SignedFor& expected);
 
 }  // namespace tarnik

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "engine/engine.hpp"
-#include "support/shell_port.hpp"
-#include "tray/window_host.hpp"
+#include "ports/shell_port.hpp"
+#include "ports/tray.hpp"
+#include "ports/window.hpp"
 
 namespace tarnik {
 
@@ -17,10 +18,6 @@ struct TrayMenuItem {
     std::string_view text;
 };
 inline constexpr std::array<TrayMenuItem, 2> kTrayMenu = {{{"show", "런처 열기"}, {"quit", "종료"}}};
-
-// `activate` is a tray host's own "open this app" request (a StatusNotifierItem's left click); hosts
-// that report it report no clicks of their own.
-enum class TrayPointer { single_click, double_click, activate, enter, move, leave };
 
 // "show" shows and focuses the window (no unminimise); "quit" sends the engine "quit", ignores
 // the outcome and asks for the exit with status 0; anything else does nothing.

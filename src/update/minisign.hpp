@@ -4,14 +4,16 @@
 // their own.
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/result.hpp"
 
 namespace tarnik {
+
+// Signature algorithms: "Ed" signs the file itself (legacy), "ED" signs its BLAKE2b-512 digest.
+inline constexpr std::array<std::uint8_t, 2> kMinisignLegacyAlgorithm = {'E', 'd'};
+inline constexpr std::array<std::uint8_t, 2> kMinisignPrehashedAlgorithm = {'E', 'D'};
 
 struct MinisignSignature {
     std::array<std::uint8_t, 2> algorithm{};  // "Ed" (legacy, over the file) or "ED" (over its BLAKE2b-512)
@@ -33,10 +35,5 @@ Result<MinisignSignature> parse_signature_file(std::string_view text);
 // A public key as Base64 of algorithm "Ed", key id and Ed25519 key; surrounding white space is
 // ignored.
 Result<MinisignPublicKey> parse_public_key(std::string_view text);
-
-// The versions a trusted comment names: the values of its "version:" words (words are separated
-// by spaces or tabs), e.g. "version:0.1.112 file:TARNIK-0.1.112.tar.gz" names 0.1.112. Releases
-// signed before the launcher read versions name none.
-std::vector<std::string_view> signed_versions(std::string_view trusted_comment);
 
 }  // namespace tarnik

@@ -1,4 +1,4 @@
-#include "update/handover.hpp"
+#include "ports/handover.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 #include "support/os_error.hpp"
 #include "support/posix/io.hpp"
 #include "support/posix/socket.hpp"
-#include "update/manifest.hpp"
 
 namespace tarnik {
 
@@ -50,7 +49,6 @@ std::optional<std::string> proved_version(const std::string& line) {
 
 }  // namespace
 
-bool same_version(std::string_view a, std::string_view b) { return !version_gt(a, b) && !version_gt(b, a); }
 
 Json handover_message(const HandoverState& state) {
     return Json{{"handover", {{"from", state.from_version}, {"hidden", state.hidden}}}};

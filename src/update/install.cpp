@@ -1,82 +1,17 @@
-#include "update/update.hpp"
+#include "update/install.hpp"
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <system_error>
 
-#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "update/apply.hpp"
+#include "update/manifest.hpp"
+#include "update/place.hpp"
+#include "update/signature.hpp"
 
 namespace tarnik {
-
-std::string manifest_request_url(std::string_view manifest_url, std::chrono::system_clock::time_point now) {
-    const auto since_epoch = now.time_since_epoch();
-    const long long seconds =
-        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return std::string(manifest_url) + "?t=" + std::to_string(seconds);
-}
-
-Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono::system_clock::time_point now,
-                                      std::chrono::milliseconds timeout) {
-    HttpRequest request;
-    request.url = manifest_request_url(manifest_url, now);
-    // A new number every second and both no-cache headers: no cache on the way may answer with
-    // an older manifest.
-    request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-    request.total_timeout = timeout;
-    request.body_limit = kMaxManifestSize;
-    request.body_limit_error = Failure(Reason::channel_too_large, std::string(kManifestTooLarge));
-    auto response = http_send(request);
-    if (!response) {
-        Failure failed = response.error();
-        if (failed.reason == Reason::unspecified) failed.reason = Reason::channel_unreachable;
-        return fail(std::move(failed));
-    }
-    // The status is not looked at: an error page fails as a document that is not a manifest.
-    return parse_manifest(utf8_lossy(response->body));
-}
-
-Result<Json> check_update_from(const UpdateChannel& channel) {
-    auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
-    if (!manifest) return fail(manifest.error());
-    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
-    if (!platform_artifact(*manifest, channel.platform)) return Json(nullptr);
-    // A version this system cannot run is not offered; the check says which system it needs.
-    if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
-        return fail(runs.error());
-    return Json(manifest->version);
-}
-
-Result<Json> check_update() { return check_update_from(UpdateChannel{}); }
-
-DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optional<std::uint64_t>)> report,
-                                    std::chrono::milliseconds interval) {
-    struct Last {
-        bool any = false;
-        std::uint64_t percent = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    return [report = std::move(report), interval, last = Last{}](std::uint64_t received,
-                                                                 std::optional<std::uint64_t> total) mutable {
-        const auto now = std::chrono::steady_clock::now();
-        bool show = !last.any;
-        std::uint64_t percent = 0;
-        if (total && *total > 0) {
-            // received * 100 could overflow only for bodies beyond 184 PB; divide first there.
-            percent = received >= *total ? 100
-                      : received <= UINT64_MAX / 100 ? received * 100 / *total
-                                                     : received / (*total / 100 + 1);
-            show = show || percent != last.percent;
-        } else {
-            show = show || now - last.at >= interval;
-        }
-        if (!show) return;
-        last = {true, percent, now};
-        report(received, total);
-    };
-}
 
 Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
                                  const std::function<Failure(ArchiveFile, const std::string&)>& apply,
@@ -123,14 +58,6 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     // Another install of this bundle running is no failure of the version.
     if (!result && guards.backoff && result.error().reason != Reason::install_busy) guards.backoff->failed(version);
     return result;
-}
-
-Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<Failure(ArchiveFile)>& apply,
-                                 const DownloadProgress& progress, const InstallGuards& guards) {
-    return install_update_from(
-        channel, archive_path,
-        [&apply](ArchiveFile archive, const std::string&) { return apply(std::move(archive)); }, progress, guards);
 }
 
 Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> hold_engine,

@@ -1,0 +1,48 @@
+#include "update/check.hpp"
+
+#include "support/http.hpp"
+#include "support/utf8.hpp"
+
+namespace tarnik {
+
+std::string manifest_request_url(std::string_view manifest_url, std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    const long long seconds =
+        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return std::string(manifest_url) + "?t=" + std::to_string(seconds);
+}
+
+Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono::system_clock::time_point now,
+                                      std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = manifest_request_url(manifest_url, now);
+    // A new number every second and both no-cache headers: no cache on the way may answer with
+    // an older manifest.
+    request.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+    request.total_timeout = timeout;
+    request.body_limit = kMaxManifestSize;
+    request.body_limit_error = Failure(Reason::channel_too_large, std::string(kManifestTooLarge));
+    auto response = http_send(request);
+    if (!response) {
+        Failure failed = response.error();
+        if (failed.reason == Reason::unspecified) failed.reason = Reason::channel_unreachable;
+        return fail(std::move(failed));
+    }
+    // The status is not looked at: an error page fails as a document that is not a manifest.
+    return parse_manifest(utf8_lossy(response->body));
+}
+
+Result<Json> check_update_from(const UpdateChannel& channel) {
+    auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
+    if (!manifest) return fail(manifest.error());
+    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
+    if (!platform_artifact(*manifest, channel.platform)) return Json(nullptr);
+    // A version this system cannot run is not offered; the check says which system it needs.
+    if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
+        return fail(runs.error());
+    return Json(manifest->version);
+}
+
+Result<Json> check_update() { return check_update_from(UpdateChannel{}); }
+
+}  // namespace tarnik

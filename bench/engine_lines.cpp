@@ -34,7 +34,8 @@ namespace {
 std::string status_line(int n) {
     return "{\"email\":\"mina@example.com\",\"evt\":\"status\",\"loggedIn\":true,\"name\":\"\xEB\xAF\xBC\xEC\x95\x84\","
            "\"orgId\":\"ws-london\",\"orgLocale\":\"en\",\"orgName\":\"London Office\",\"rejected\":false,"
-           "\"root\":\"/home/mina/TARNIK/" + std::to_string(n) + "\"}\n";
+           "\"root\":\"/home/mina/TARNIK/" +
+           std::to_string(n) + "\"}\n";
 }
 
 class CountingShell : public ShellPort {
@@ -109,9 +110,10 @@ double pipe_run(const std::string& file, std::size_t& routed) {
 }
 
 void report(const char* name, const std::vector<double>& rates, std::size_t lines, std::size_t routed) {
-    std::printf("{\"bench\":\"engine_lines_%s\",\"lines_per_run\":%zu,\"routed_last_run\":%zu,"
-                "\"median_lines_per_s\":%.0f,\"runs_lines_per_s\":%s}\n",
-                name, lines, routed, median(rates), json_list(rates).c_str());
+    std::printf(
+        "{\"bench\":\"engine_lines_%s\",\"lines_per_run\":%zu,\"routed_last_run\":%zu,"
+        "\"median_lines_per_s\":%.0f,\"runs_lines_per_s\":%s}\n",
+        name, lines, routed, median(rates), json_list(rates).c_str());
     std::fflush(stdout);
 }
 
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
         std::size_t routed = 0;
         route_run<CountingShell>(lines, total / 10, routed);  // warm-up
         for (int r = 0; r < runs; ++r) {
-            const double s = shell ? route_run<ScriptShell>(lines, total, routed)
-                                   : route_run<CountingShell>(lines, total, routed);
+            const double s =
+                shell ? route_run<ScriptShell>(lines, total, routed) : route_run<CountingShell>(lines, total, routed);
             rates.push_back(static_cast<double>(total) / s);
         }
         report(name, rates, total, routed);
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
         std::vector<double> rates;
         std::size_t routed = 0;
         reader_run(lines, total / 10, read, routed);  // warm-up
-        for (int r = 0; r < runs; ++r) rates.push_back(static_cast<double>(total) / reader_run(lines, total, read, routed));
+        for (int r = 0; r < runs; ++r)
+            rates.push_back(static_cast<double>(total) / reader_run(lines, total, read, routed));
         report(name, rates, total, routed);
     }
 

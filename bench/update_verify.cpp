@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::printf("{\"bytes\":%zu,\"download_verified_s\":%.6f,\"verify_signature_s\":%.6f,\"total_s\":%.6f,"
-                "\"max_rss_bytes\":%ld,\"rss_before_bytes\":%ld}\n",
-                static_cast<std::size_t>(archive->size), download_s, verify_s, download_s + verify_s, after.ru_maxrss * 1024L,
-                before.ru_maxrss * 1024L);
+    std::printf(
+        "{\"bytes\":%zu,\"download_verified_s\":%.6f,\"verify_signature_s\":%.6f,\"total_s\":%.6f,"
+        "\"max_rss_bytes\":%ld,\"rss_before_bytes\":%ld}\n",
+        static_cast<std::size_t>(archive->size), download_s, verify_s, download_s + verify_s, after.ru_maxrss * 1024L,
+        before.ru_maxrss * 1024L);
     return 0;
 }

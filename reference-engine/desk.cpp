@@ -9,9 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -114,7 +112,8 @@ Desk::Reply Desk::handle(std::string_view raw) {
             return reply;
         }
         if (cmd == "session") {
-            Session session{required_text(message, "jwt"), optional_text(message, "email"), optional_text(message, "name")};
+            Session session{required_text(message, "jwt"), optional_text(message, "email"),
+                            optional_text(message, "name")};
             if (session.jwt.empty()) {
                 diagnostic_("refused a session without a token");
             } else {

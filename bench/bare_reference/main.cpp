@@ -17,7 +17,8 @@ public:
         auto* view = wxWebView::New(wxWebViewBackendDefault);
         view->Create(frame, wxID_ANY, "about:blank");
         view->AddScriptMessageHandler("bare");
-        view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [](wxWebViewEvent& event) { messages_ += !event.GetString().empty(); });
+        view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+                   [](wxWebViewEvent& event) { messages_ += !event.GetString().empty(); });
         frame->SetClientSize(wxSize(420, 640));
         view->SetPage(kPage, "");
         frame->Show(true);

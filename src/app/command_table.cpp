@@ -28,28 +28,43 @@ const std::vector<Command>& table() {
          {{"jwt", ArgKind::text}, {"email", ArgKind::optional_text}, {"name", ArgKind::optional_text}},
          false,
          [](CommandContext& c, const Args& a) { return null_or_error(start_engine(c.engine, *a[0], a[1], a[2])); }},
-        {"engine_logout", {}, false, [](CommandContext& c, const Args&) { return null_or_error(engine_logout(c.engine)); }},
-        {"engine_retry", {}, false, [](CommandContext& c, const Args&) { return null_or_error(engine_retry(c.engine)); }},
+        {"engine_logout",
+         {},
+         false,
+         [](CommandContext& c, const Args&) { return null_or_error(engine_logout(c.engine)); }},
+        {"engine_retry",
+         {},
+         false,
+         [](CommandContext& c, const Args&) { return null_or_error(engine_retry(c.engine)); }},
         {"select_org",
          {{"orgId", ArgKind::text}, {"orgName", ArgKind::optional_text}, {"orgLocale", ArgKind::optional_text}},
          false,
          [](CommandContext& c, const Args& a) { return null_or_error(select_org(c.engine, *a[0], a[1], a[2])); }},
         {"list_orgs", {}, false, [](CommandContext& c, const Args&) { return null_or_error(list_orgs(c.engine)); }},
-        {"app_version", {}, false, [](CommandContext&, const Args&) -> Result<Json> { return Json(std::string(kAppVersion)); }},
-        {"change_workspace", {}, true,
+        {"app_version",
+         {},
+         false,
+         [](CommandContext&, const Args&) -> Result<Json> { return Json(std::string(kAppVersion)); }},
+        {"change_workspace",
+         {},
+         true,
          [](CommandContext& c, const Args&) -> Result<Json> {
              auto r = change_workspace(c.engine, c.shell);
              if (!r) return fail(r.error());
              return *r ? Json(**r) : Json(nullptr);
          }},
         {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }},
-        {"cancel_google_login", {}, false,
+        {"cancel_google_login",
+         {},
+         false,
          [](CommandContext&, const Args&) -> Result<Json> {
              cancel_google_login();
              return Json(nullptr);
          }},
         {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
-        {"install_update", {{"mode", ArgKind::optional_text}}, true,
+        {"install_update",
+         {{"mode", ArgKind::optional_text}},
+         true,
          [](CommandContext& c, const Args& a) {
              EngineState& engine = c.engine;
              // From the swap on, an engine that ends is not started again: one started from a
@@ -82,7 +97,8 @@ Result<Args> check_args(const Command& command, const Json& args) {
         }
         if (v == nullptr || v->is_null()) {
             if (spec.kind == ArgKind::text)
-                return invalid(spec.key, "command " + std::string(command.name) + " missing required key " + std::string(spec.key));
+                return invalid(spec.key, "command " + std::string(command.name) + " missing required key " +
+                                             std::string(spec.key));
             out.emplace_back(std::nullopt);
         } else if (v->is_string()) {
             out.emplace_back(v->get<std::string>());
@@ -103,12 +119,10 @@ Result<Json> run_body(const Command& command, CommandContext& ctx, const Args& a
         result = command.body(ctx, args);
     } catch (const std::exception& e) {
         result = fail(std::string(e.what()));
-    } catch (...) {
-    }
+    } catch (...) {}
     // What the page is not shown of a failure (the HTTP library's code, the step of a check
     // that refused) goes to the log.
-    if (!result && !result.error().cause.empty())
-        log_error(std::string(command.name) + ": " + result.error().logged());
+    if (!result && !result.error().cause.empty()) log_error(std::string(command.name) + ": " + result.error().logged());
     return result;
 }
 

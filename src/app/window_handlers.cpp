@@ -27,8 +27,10 @@ void on_tray_pointer(TrayPointer event, WindowHost& windows) {
 }
 
 void on_close_requested(AppWindow& window, bool tray_shown) {
-    if (tray_shown) window.hide();
-    else window.minimize();
+    if (tray_shown)
+        window.hide();
+    else
+        window.minimize();
 }
 
 void on_second_launch(WindowHost& windows) {

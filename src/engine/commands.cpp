@@ -11,7 +11,8 @@ Status send_cmd(EngineState& state, const char* cmd) { return send_engine(state,
 
 Status start_engine(EngineState& state, const std::string& jwt, const std::optional<std::string>& email,
                     const std::optional<std::string>& name) {
-    return send_engine(state, Json{{"cmd", "session"}, {"jwt", jwt}, {"email", text_or_null(email)}, {"name", text_or_null(name)}});
+    return send_engine(
+        state, Json{{"cmd", "session"}, {"jwt", jwt}, {"email", text_or_null(email)}, {"name", text_or_null(name)}});
 }
 
 Status engine_logout(EngineState& state) { return send_cmd(state, "logout"); }

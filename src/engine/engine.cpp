@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -19,10 +19,14 @@ namespace tarnik {
 
 std::string_view page_event_name(EngineAction action) {
     switch (action) {
-        case EngineAction::emit_status: return "engine-status";
-        case EngineAction::emit_org_select: return "engine-org-select";
-        case EngineAction::emit_self_update: return "engine-self-update";
-        default: return {};
+        case EngineAction::emit_status:
+            return "engine-status";
+        case EngineAction::emit_org_select:
+            return "engine-org-select";
+        case EngineAction::emit_self_update:
+            return "engine-self-update";
+        default:
+            return {};
     }
 }
 
@@ -33,7 +37,8 @@ ScannedLine scan_engine_line_with(std::string_view line, EngineAction (*read)(st
     if (line.empty() || std::memchr(line.data(), '\0', line.size()) != nullptr) return {};
     // As a strict parser reads it: one byte order mark at the start is skipped, then white space.
     if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' || line.front() == '\r'))
+    while (!line.empty() &&
+           (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' || line.front() == '\r'))
         line.remove_prefix(1);
     if (!line.starts_with('{')) return {};  // only objects are routed
     const EngineAction action = read(line);
@@ -64,7 +69,8 @@ void route_engine_chunk(std::string_view chunk, ShellPort& shell) {
         chunk = nl == std::string_view::npos ? std::string_view{} : chunk.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const ScannedLine scanned = scan_engine_line(line);
-        if (scanned.action == EngineAction::exit) shell.request_exit(0);
+        if (scanned.action == EngineAction::exit)
+            shell.request_exit(0);
         else if (scanned.action != EngineAction::none)
             shell.emit_json_text(page_event_name(scanned.action), scanned.payload);
     }
@@ -173,7 +179,8 @@ std::shared_ptr<ProcessEvents> start_engine_process(EngineState& state, const En
 
 // The engine's supervising task: routes the running engine's lines until it ends, then starts it
 // again as the restart rule says - unless it ended on purpose, or an update holds restarts.
-void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch, std::shared_ptr<ProcessEvents> events) {
+void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch,
+                      std::shared_ptr<ProcessEvents> events) {
     const auto supervision = state.supervision;  // kept alive for this task
     ReaderShell reader_shell(state, shell);
     for (;;) {
@@ -199,8 +206,7 @@ void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch,
         }
         supervision->restart_pending = true;
         supervision->changed.notify_all();
-        const bool called_off =
-            supervision->changed.wait_for(g, *delay, [&] { return supervision->deliberate_stop; });
+        const bool called_off = supervision->changed.wait_for(g, *delay, [&] { return supervision->deliberate_stop; });
         supervision->restart_pending = false;
         if (called_off) return;
         if (supervision->holds > 0) {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "engine/restart.hpp"
+#include "ports/shell_port.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
-#include "ports/shell_port.hpp"
 
 namespace tarnik {
 
@@ -36,11 +36,11 @@ struct EngineSupervision {
     int holds = 0;                   // while above 0 (an update runs), an ended engine waits
     bool ended_during_hold = false;  // ... and is started when the last hold goes
     RestartRule rule;
-    std::function<void()> resume;    // starts the engine again after a hold; set by spawn_engine
+    std::function<void()> resume;  // starts the engine again after a hold; set by spawn_engine
     // What the supervisor has done so far; `changed` is signalled at each step.
-    int starts = 0;                  // starts tried, the first included
-    int ends = 0;                    // ends of the engine (or failed starts) decided on
-    bool restart_pending = false;    // a restart waits for its pause
+    int starts = 0;                // starts tried, the first included
+    int ends = 0;                  // ends of the engine (or failed starts) decided on
+    bool restart_pending = false;  // a restart waits for its pause
 };
 
 // The one piece of managed state: the engine lock and, once started, the engine's stdin. The

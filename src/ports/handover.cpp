@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -48,7 +48,6 @@ std::optional<std::string> proved_version(const std::string& line) {
 }
 
 }  // namespace
-
 
 Json handover_message(const HandoverState& state) {
     return Json{{"handover", {{"from", state.from_version}, {"hidden", state.hidden}}}};
@@ -123,7 +122,8 @@ ProofResult SuccessorWait::wait(std::chrono::milliseconds deadline, const std::f
             if (::poll(&p, 1, 0) > 0 && accept_one()) break;
             return {Proof::ended};
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return {Proof::silent};
         pollfd p[2] = {{listen_fd_.get(), POLLIN, 0}, {quit_fd, POLLIN, 0}};
         const int r = ::poll(p, quit_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -137,9 +137,12 @@ ProofResult SuccessorWait::wait(std::chrono::milliseconds deadline, const std::f
                 // A goodbye before the proof is an end before the proof.
                 if (got.line == kGoodbye) return {Proof::ended};
                 continue;
-            case LineEnd::ended: return {Proof::ended};
-            case LineEnd::timed_out: return {Proof::silent};
-            case LineEnd::woken: return {Proof::quit};
+            case LineEnd::ended:
+                return {Proof::ended};
+            case LineEnd::timed_out:
+                return {Proof::silent};
+            case LineEnd::woken:
+                return {Proof::quit};
         }
     }
 }
@@ -153,9 +156,12 @@ TrialOutcome SuccessorWait::trial(std::chrono::milliseconds period, int quit_fd)
             case LineEnd::line:
                 if (got.line == kGoodbye) return TrialOutcome::goodbye;
                 continue;
-            case LineEnd::ended: return TrialOutcome::ended;
-            case LineEnd::timed_out: return TrialOutcome::passed;
-            case LineEnd::woken: return TrialOutcome::quit;
+            case LineEnd::ended:
+                return TrialOutcome::ended;
+            case LineEnd::timed_out:
+                return TrialOutcome::passed;
+            case LineEnd::woken:
+                return TrialOutcome::quit;
         }
     }
 }
@@ -174,7 +180,8 @@ void SuccessorWait::end_successor() {
 
 // ---- the new process ----
 
-std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_path, std::chrono::milliseconds timeout) {
+std::optional<PredecessorLink> PredecessorLink::meet(const std::string& socket_path,
+                                                     std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
     if (!local_address(addr, socket_path)) return std::nullopt;
     Fd fd = local_stream_socket();
@@ -239,9 +246,12 @@ void ProofGate::page_called(std::string_view command) {
     std::function<void()> prove;
     {
         std::lock_guard<std::mutex> g(shared_->mutex);
-        if (command == "app_version") shared_->asked_version = true;
-        else if (command == "check_update") shared_->checked_update = true;
-        else return;
+        if (command == "app_version")
+            shared_->asked_version = true;
+        else if (command == "check_update")
+            shared_->checked_update = true;
+        else
+            return;
         prove = shared_->take_proof();
     }
     if (prove) prove();

@@ -12,6 +12,7 @@
 #include <future>
 #include <utility>
 
+#include "ports/handover.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_assets.hpp"
@@ -23,7 +24,6 @@
 #include "shell/shell_app.hpp"
 #include "shell/tray_icon.hpp"
 #include "tarnik/build_settings.hpp"
-#include "ports/handover.hpp"
 
 namespace tarnik {
 
@@ -44,7 +44,8 @@ public:
         frame_ = new MainFrame(config_.window);
         const auto background = config_.window.page_background;
         if (background)
-            frame_->SetBackgroundColour(wxColour((*background >> 16) & 0xff, (*background >> 8) & 0xff, *background & 0xff));
+            frame_->SetBackgroundColour(
+                wxColour((*background >> 16) & 0xff, (*background >> 8) & 0xff, *background & 0xff));
         if (auto icon = default_window_icon(); icon.size() == 32 * 32 * 4) frame_->SetIcon(icon_from_rgba(icon));
         webview_ = wxWebView::New(wxWebViewBackendDefault);
         if (webview_ == nullptr) fatal("no web view is available");
@@ -52,7 +53,8 @@ public:
         if (!webview_->Create(frame_, wxID_ANY, "about:blank")) fatal("the web view cannot be created");
         // The page is the application: the user cannot reload it, go back or forward, or inspect it.
         webview_->EnableAccessToDevTools(false);
-        webview_->EnableContextMenu(platform::prepare_webview(frame_->GetHandle(), webview_->GetNativeBackend(), background));
+        webview_->EnableContextMenu(
+            platform::prepare_webview(frame_->GetHandle(), webview_->GetNativeBackend(), background));
         const bool bridged = platform::add_script_message_handler(
             webview_->GetNativeBackend(), kBridgeHandler, [this](const std::string& text) { on_script_message(text); });
         if (!bridged) fatal("the page bridge cannot be installed");
@@ -199,10 +201,11 @@ private:
     EventBatcher::Hooks batcher_hooks() {
         return {
             .has_listener = [this](std::string_view event) { return page_.listeners().has_listener(event); },
-            .run = [this](std::string script, std::uint64_t generation) {
-                platform::run_page_script(webview_->GetNativeBackend(), script,
-                                          [this, generation] { events_.done(generation); });
-            },
+            .run =
+                [this](std::string script, std::uint64_t generation) {
+                    platform::run_page_script(webview_->GetNativeBackend(), script,
+                                              [this, generation] { events_.done(generation); });
+                },
             .schedule = [this] { CallAfter([this] { events_.deliver(); }); },
             .arm_timer = [this] { batch_timer_.StartOnce(10000); },
             .disarm_timer = [this] { batch_timer_.Stop(); },
@@ -229,8 +232,10 @@ private:
         const auto send = [this, call, script = std::move(script)] {
             if (page_.is_current(call)) webview_->RunScriptAsync(script);
         };
-        if (wxThread::IsMain()) send();
-        else CallAfter(send);
+        if (wxThread::IsMain())
+            send();
+        else
+            CallAfter(send);
     }
     void invoke(const PageCall& call, const std::string& name, const Json& args) override {
         if (proof_) proof_->page_called(name);

@@ -26,7 +26,7 @@ namespace tarnik {
 struct WindowConfig {
     std::string label;
     std::string title;
-    int width = 0;   // inner size, logical pixels
+    int width = 0;  // inner size, logical pixels
     int height = 0;
     bool resizable = true;
     bool maximizable = true;

@@ -35,7 +35,8 @@ std::string deliver_script(const Json& message) {
 void append_ascii_string_literal(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto unit = [&](unsigned u) {
-        const char esc[] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+        const char esc[] = {'\\',         'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF],
+                            kHex[u & 0xF]};
         out.append(esc, sizeof esc);
     };
     out.reserve(out.size() + text.size() + text.size() / 4 + 2);

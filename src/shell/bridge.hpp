@@ -34,7 +34,6 @@ struct BridgeMessage {
 // Parses what the page posted. The error is the text sent back when the message has an id.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-
 // Script that delivers `message` to the page. The data travels as a JSON string literal that the
 // page parses: nothing from outside is ever spliced into script source.
 std::string deliver_script(const Json& message);

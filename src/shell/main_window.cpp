@@ -29,7 +29,8 @@ wxFSFile* PageHandler::GetFile(const wxString& uri) {
 
 MainFrame::MainFrame(const WindowConfig& c)
     : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(c.title), wxDefaultPosition, wxDefaultSize,
-              (wxDEFAULT_FRAME_STYLE & ~((c.resizable ? 0 : wxRESIZE_BORDER) | (c.maximizable ? 0 : wxMAXIMIZE_BOX)))) {}
+              (wxDEFAULT_FRAME_STYLE & ~((c.resizable ? 0 : wxRESIZE_BORDER) | (c.maximizable ? 0 : wxMAXIMIZE_BOX)))) {
+}
 
 void MainFrame::set_focus() {
     Raise();

@@ -41,8 +41,7 @@ public:
     // Adds an event; true when the caller must schedule a delivery on the UI thread.
     bool add(PageEvent event, bool may_wait) {
         std::unique_lock<std::mutex> lock(m_);
-        if (may_wait)
-            room_.wait(lock, [&] { return bytes_ < (ui_away_ > 0 ? kBacklogWhileUiAway : kBacklog); });
+        if (may_wait) room_.wait(lock, [&] { return bytes_ < (ui_away_ > 0 ? kBacklogWhileUiAway : kBacklog); });
         bytes_ += event.literal.size();
         events_.push_back(std::move(event));
         return !std::exchange(scheduled_, true);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/fd.hpp"
 #include "ports/handover.hpp"
+#include "support/fd.hpp"
 
 namespace tarnik {
 

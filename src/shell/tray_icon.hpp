@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/result.hpp"
 #include "ports/tray.hpp"
+#include "support/result.hpp"
 
 namespace tarnik {
 

@@ -44,7 +44,7 @@ struct Callback {
 
 // The limits that keep the listener small whatever connects to it.
 inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;  // request line, headers and body
-inline constexpr std::size_t kMaxConnections = 32;           // the oldest gives way beyond this
+inline constexpr std::size_t kMaxConnections = 32;          // the oldest gives way beyond this
 
 // Set by a listener thread once its sockets are closed.
 struct ListenerClosed;

@@ -95,8 +95,9 @@ std::string browser_page(std::string_view language, const PageTexts& t, std::str
     page.reserve(4096);
     page += "<!doctype html>\n<html lang=\"";
     page += language;
-    page += "\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
+    page +=
+        "\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n<title>";
     page += t.title;
     page += " \u00B7 TARNIK</title>\n<style>";
     page += kStyle;

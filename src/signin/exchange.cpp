@@ -29,7 +29,7 @@ std::int64_t status_member(const Json& object, const char* name) {
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
         return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                        : 0;
+                                                                                         : 0;
     }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     return 0;

@@ -15,8 +15,10 @@ std::string_view url_opener_name() {
 std::string opener_failure_text(std::string_view opener, int code, int signal) {
     std::string text = "브라우저를 열지 못했습니다: ";
     text += opener;
-    if (code == -1) text += " 종료 신호 " + std::to_string(signal);
-    else text += " 종료 코드 " + std::to_string(code);
+    if (code == -1)
+        text += " 종료 신호 " + std::to_string(signal);
+    else
+        text += " 종료 코드 " + std::to_string(code);
     return text;
 }
 

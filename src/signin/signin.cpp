@@ -128,8 +128,10 @@ Result<Json> google_login_with(const SignInSettings& settings) {
 
     // Held until this attempt returns: a listener whose browser never came back is closed then.
     auto stop = std::move(*listener).serve_one([ends](std::optional<Callback> callback) {
-        if (callback) ends->send(std::move(*callback));
-        else ends->send(ListenerGone{});
+        if (callback)
+            ends->send(std::move(*callback));
+        else
+            ends->send(ListenerGone{});
     });
     if (!stop) return fail(stop.error());
 
@@ -150,7 +152,8 @@ Result<Json> google_login_with(const SignInSettings& settings) {
         // the next attempt, or anything else, can have it at once.
         stop->stop_and_wait();
         if (end && std::holds_alternative<OpenerFailure>(*end)) return fail(std::get<OpenerFailure>(*end).text);
-        if (end && std::holds_alternative<Cancelled>(*end)) return fail(Reason::signin_cancelled, std::string(kSignInCancelled));
+        if (end && std::holds_alternative<Cancelled>(*end))
+            return fail(Reason::signin_cancelled, std::string(kSignInCancelled));
         return fail(Reason::signin_timed_out, "로그인 시간이 초과됐습니다.");
     }
     if (callback->code.empty()) {

@@ -48,8 +48,9 @@ Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
 Blake2b512::~Blake2b512() = default;
 
 void Blake2b512::update(std::string_view piece) {
-    state_->ok = state_->ok && crypto_generichash_update(&state_->ctx, reinterpret_cast<const unsigned char*>(piece.data()),
-                                                         piece.size()) == 0;
+    state_->ok =
+        state_->ok && crypto_generichash_update(&state_->ctx, reinterpret_cast<const unsigned char*>(piece.data()),
+                                                piece.size()) == 0;
 }
 
 std::optional<Blake2b512Digest> Blake2b512::finish() {

@@ -17,10 +17,10 @@ namespace tarnik {
 enum class Reason : std::uint8_t {
     unspecified,
     // The update channel: the manifest and what it offers.
-    channel_unreachable,      // the manifest could not be fetched
-    channel_malformed,        // the manifest is not the JSON the launcher reads
+    channel_unreachable,  // the manifest could not be fetched
+    channel_malformed,    // the manifest is not the JSON the launcher reads
     channel_too_large,
-    channel_needs_macos,      // the version offered needs a newer macOS (detail: version)
+    channel_needs_macos,  // the version offered needs a newer macOS (detail: version)
     channel_known_not_to_start,
     channel_not_retried,
     // The download of an archive.
@@ -38,8 +38,8 @@ enum class Reason : std::uint8_t {
     signature_version_mismatch,
     signature_file_mismatch,
     signature_no_version,
-    signature_other_signer,    // the new bundle's code signature is not the running app's signer's
-    signature_check_failed,    // the code signature could not be checked at all
+    signature_other_signer,  // the new bundle's code signature is not the running app's signer's
+    signature_check_failed,  // the code signature could not be checked at all
     // Where the app lies: what stops it from being replaced in place.
     place_translocated,
     place_disk_image,

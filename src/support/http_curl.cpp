@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <exception>
 #include <initializer_list>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "support/http_curl.hpp"
 #include "support/http_rules.hpp"
@@ -157,8 +157,8 @@ bool environment_proxy_only_libcurl_reads(const std::string& url) {
         if (set(name)) return true;
     static constexpr const char* kForHttps[] = {"https_proxy", "HTTPS_PROXY"};
     static constexpr const char* kForHttp[] = {"http_proxy"};
-    const std::span<const char* const> names = https ? std::span<const char* const>(kForHttps)
-                                                     : std::span<const char* const>(kForHttp);
+    const std::span<const char* const> names =
+        https ? std::span<const char* const>(kForHttps) : std::span<const char* const>(kForHttp);
     for (const char* name : names)
         if (const char* v = set(name); v != nullptr && std::string_view(v).find("://") == std::string_view::npos)
             return true;
@@ -215,8 +215,8 @@ template <class Set>
 std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, const ProxyRoute& route,
                       Clock::duration spent, Set&& set) {
     const std::string redirect_to = redirect_protocols(req.url);
-#define TARNIK_REQUIRE(option, value)                  \
-    do {                                               \
+#define TARNIK_REQUIRE(option, value)                       \
+    do {                                                    \
         if (set(option, value) != CURLE_OK) return #option; \
     } while (false)
     TARNIK_REQUIRE(CURLOPT_NOSIGNAL, 1L);
@@ -247,8 +247,10 @@ std::string configure(const HttpRequest& req, Transfer& t, curl_slist* headers, 
         TARNIK_REQUIRE(CURLOPT_POSTFIELDS, req.body->data());
         TARNIK_REQUIRE(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     }
-    if (req.method != "GET" && req.method != "POST") TARNIK_REQUIRE(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    else if (req.method == "GET") TARNIK_REQUIRE(CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET" && req.method != "POST")
+        TARNIK_REQUIRE(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    else if (req.method == "GET")
+        TARNIK_REQUIRE(CURLOPT_HTTPGET, 1L);
     if (headers) TARNIK_REQUIRE(CURLOPT_HTTPHEADER, headers);
     // A proxy's answer to CONNECT is not the server's: a failure after it is still one to send.
     TARNIK_REQUIRE(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -289,7 +291,8 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     } cleanup{curl};
 
     Transfer t(curl, req, start);
-    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK) return fail(http_rules::builder_error(req.url));
+    if (curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str()) != CURLE_OK)
+        return fail(http_rules::builder_error(req.url));
     // Nothing moves while the route is looked up, so both limits bound the lookup.
     std::optional<Clock::time_point> deadline;
     if (req.total_timeout) deadline = start + *req.total_timeout;
@@ -298,10 +301,11 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     if (!route) return fail(http_rules::send_error(req.url));
 
     for (const auto& [k, v] : req.headers) cleanup.h = curl_slist_append(cleanup.h, (k + ": " + v).c_str());
-    const std::string refused = configure(req, t, cleanup.h, *route, Clock::now() - start, [&](CURLoption option, auto value) {
-        if (refuse && refuse(static_cast<int>(option))) return CURLE_UNKNOWN_OPTION;
-        return curl_easy_setopt(curl, option, value);
-    });
+    const std::string refused =
+        configure(req, t, cleanup.h, *route, Clock::now() - start, [&](CURLoption option, auto value) {
+            if (refuse && refuse(static_cast<int>(option))) return CURLE_UNKNOWN_OPTION;
+            return curl_easy_setopt(curl, option, value);
+        });
     if (!refused.empty()) return fail("error building HTTP client (" + refused + " cannot be set)");
 
     const CURLcode rc = curl_easy_perform(curl);
@@ -309,14 +313,16 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
     if (rc == CURLE_FILESIZE_EXCEEDED && req.body_limit) return fail(req.body_limit_error);
     // libcurl's own code is left out of the text, which the page shows, and kept for the log.
     const auto failed = [rc](std::string text) {
-        return fail(Failure(std::move(text)).with_cause("libcurl " + std::to_string(static_cast<int>(rc)) + ": " +
-                                                        curl_easy_strerror(rc)));
+        return fail(Failure(std::move(text))
+                        .with_cause("libcurl " + std::to_string(static_cast<int>(rc)) + ": " + curl_easy_strerror(rc)));
     };
     // A scheme refused after an answer came back is a redirect's target, not the URL asked for.
     if ((rc == CURLE_UNSUPPORTED_PROTOCOL && t.got_headers) || rc == CURLE_TOO_MANY_REDIRECTS)
         return failed(http_rules::redirect_error(req.url));
-    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return failed(http_rules::builder_error(req.url));
-    if (rc != CURLE_OK) return failed(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+        return failed(http_rules::builder_error(req.url));
+    if (rc != CURLE_OK)
+        return failed(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
     HttpResponse res;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
     res.body = t.receiver.take_body();

@@ -179,7 +179,8 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
         return;
     }
     NSURLProtectionSpace* space = challenge.protectionSpace;
-    if (![space.authenticationMethod isEqualToString:NSURLAuthenticationMethodServerTrust] || ex.request.ca_file.empty()) {
+    if (![space.authenticationMethod isEqualToString:NSURLAuthenticationMethodServerTrust] ||
+        ex.request.ca_file.empty()) {
         completionHandler(NSURLSessionAuthChallengePerformDefaultHandling, nil);
         return;
     }
@@ -187,8 +188,7 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
     bool trusted = false;
     try {
         trusted = trust != nullptr && tarnik::trusted_by_file(trust, ex.request.ca_file);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (trusted)
         completionHandler(NSURLSessionAuthChallengeUseCredential, [NSURLCredential credentialForTrust:trust]);
     else
@@ -250,8 +250,10 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
         const long long length = response.expectedContentLength;  // NSURLResponseUnknownLength (-1): none
         std::optional<std::uint64_t> announced;
         if (length >= 0) announced = static_cast<std::uint64_t>(length);
-        if (auto started = ex.receiver.start(announced); started) taken = true;
-        else ex.failure = std::move(started.error());
+        if (auto started = ex.receiver.start(announced); started)
+            taken = true;
+        else
+            ex.failure = std::move(started.error());
     } catch (...) {
         if (!ex.failure) ex.failure.emplace();
     }
@@ -265,10 +267,10 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
         ex.moved();
         // The data may be several separate buffers: each is a piece of its own.
         [data enumerateByteRangesUsingBlock:^(const void* bytes, NSRange range, BOOL* stop) {
-            if (auto taken = ex.receiver.take(std::string_view(static_cast<const char*>(bytes), range.length)); !taken) {
-                [self end:dataTask because:std::move(taken.error())];
-                *stop = YES;
-            }
+          if (auto taken = ex.receiver.take(std::string_view(static_cast<const char*>(bytes), range.length)); !taken) {
+              [self end:dataTask because:std::move(taken.error())];
+              *stop = YES;
+          }
         }];
     } catch (...) {
         [self end:dataTask because:std::string()];
@@ -283,8 +285,7 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
     if (_exchange->closed) return;
     try {
         _exchange->moved();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 - (void)URLSession:(NSURLSession*)session task:(NSURLSessionTask*)task didCompleteWithError:(NSError*)error {
@@ -304,8 +305,9 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
             ex.finish(tarnik::fail(tarnik::http_rules::builder_error(url)));
         } else {
             // The system's own code, for the log: the text leaves it out.
-            ex.finish(tarnik::fail(ex.failure_text().with_cause(
-                std::string(error.domain.UTF8String ? error.domain.UTF8String : "?") + " " + std::to_string(error.code))));
+            ex.finish(tarnik::fail(
+                ex.failure_text().with_cause(std::string(error.domain.UTF8String ? error.domain.UTF8String : "?") +
+                                             " " + std::to_string(error.code))));
         }
     } catch (...) {
         ex.finish(tarnik::fail(std::string()));
@@ -370,7 +372,8 @@ Result<HttpResponse> send(const HttpRequest& req) {
     // caller hashes are all of the same bytes.
     if (!names_encoding) [request setValue:@"identity" forHTTPHeaderField:@"Accept-Encoding"];
     // A GET goes without a body, as libcurl sends it (NSURLSession would refuse the request).
-    if (req.body && req.method != "GET") request.HTTPBody = [NSData dataWithBytes:req.body->data() length:req.body->size()];
+    if (req.body && req.method != "GET")
+        request.HTTPBody = [NSData dataWithBytes:req.body->data() length:req.body->size()];
 
     auto exchange = std::make_shared<Exchange>(req, start);
     TarnikHttpSessionDelegate* delegate = [[TarnikHttpSessionDelegate alloc] initWithExchange:exchange];

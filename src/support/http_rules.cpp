@@ -119,8 +119,7 @@ Status BodyReceiver::start(std::optional<std::uint64_t> announced) {
     if (request_.body_sink || *announced == 0 || *announced >= body_.max_size()) return {};
     try {
         body_.reserve(static_cast<std::size_t>(*announced));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return {};
 }
 

@@ -5,9 +5,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -60,7 +60,8 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(last_os_error());
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(Reason::child_input_stalled, std::string(kChildStdinStalled));
             pollfd p{fd_.get(), POLLOUT, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
@@ -111,8 +112,8 @@ public:
                     dropping_ = true;
                     pending_.clear();
                     pending_.shrink_to_fit();
-                    deliver(events_, ProcessError{"standard output line longer than " +
-                                                  std::to_string(kMaxStdoutLine) + " bytes dropped"});
+                    deliver(events_, ProcessError{"standard output line longer than " + std::to_string(kMaxStdoutLine) +
+                                                  " bytes dropped"});
                 } else {
                     pending_.append(piece);
                 }
@@ -164,8 +165,10 @@ void pump(Fd out, Fd err, pid_t pid, std::shared_ptr<ProcessEvents> events) {
                 --open_count;
                 continue;
             }
-            if (i == 1) deliver(*events, StderrChunk{std::string(buf.data(), static_cast<std::size_t>(n))});
-            else lines.add(buf.data(), static_cast<std::size_t>(n));
+            if (i == 1)
+                deliver(*events, StderrChunk{std::string(buf.data(), static_cast<std::size_t>(n))});
+            else
+                lines.add(buf.data(), static_cast<std::size_t>(n));
         }
     }
     lines.finish();

@@ -18,10 +18,19 @@
 
 namespace tarnik {
 
-struct StdoutLine { std::string bytes; };   // one line, with its line end when it had one
-struct StderrChunk { std::string bytes; };
-struct ProcessError { std::string text; };
-struct Terminated { int code; int signal; };  // code is -1 when the child died of a signal
+struct StdoutLine {
+    std::string bytes;
+};  // one line, with its line end when it had one
+struct StderrChunk {
+    std::string bytes;
+};
+struct ProcessError {
+    std::string text;
+};
+struct Terminated {
+    int code;
+    int signal;
+};  // code is -1 when the child died of a signal
 
 using ProcessEvent = std::variant<StdoutLine, StderrChunk, ProcessError, Terminated>;
 using ProcessEvents = Channel<ProcessEvent>;

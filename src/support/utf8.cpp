@@ -11,14 +11,22 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) {
     if (c < 0x80) return {c, 1, true, false};
     std::size_t need;
     std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;  // no surrogates
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;  // nothing above U+10FFFF
-    else return {};
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0)
+        need = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+        need = 2;
+    else if (c == 0xED)
+        need = 2, hi = 0x9F;  // no surrogates
+    else if (c == 0xF0)
+        need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4)
+        need = 3, hi = 0x8F;  // nothing above U+10FFFF
+    else
+        return {};
     char32_t cp = c & (need == 1 ? 0x1F : need == 2 ? 0x0F : 0x07);
     for (std::size_t k = 1; k <= need; ++k) {
         if (i + k >= s.size()) return {0, k, false, true};
@@ -50,8 +58,10 @@ std::string utf8_lossy(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
         const Utf8Step step = utf8_step(s, i);
-        if (step.valid) out.append(s.substr(i, step.length));
-        else out += "\xEF\xBF\xBD";
+        if (step.valid)
+            out.append(s.substr(i, step.length));
+        else
+            out += "\xEF\xBF\xBD";
         i += step.length;
     }
     return out;
@@ -62,7 +72,8 @@ std::optional<std::string> utf8_error(std::string_view s) {
         const Utf8Step step = utf8_step(s, i);
         if (step.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         if (!step.valid)
-            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " + std::to_string(i);
+            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
+                   std::to_string(i);
         i += step.length;
     }
     return std::nullopt;

@@ -17,25 +17,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <sys/file.h>
+#include <algorithm>
 #include "support/fd.hpp"
+#include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
-#include "update/code_signature.hpp"
 #include "tarnik/build_settings.hpp"
-#include "update/download.hpp"
-#include "update/place.hpp"
-#include "update/update_quit.hpp"
 #include "update/archive_listing.hpp"
+#include "update/code_signature.hpp"
+#include "update/download.hpp"
 #include "update/manifest.hpp"
+#include "update/place.hpp"
 #include "update/startable.hpp"
-#include "support/log.hpp"
-#include <sys/file.h>
-#include <algorithm>
+#include "update/update_quit.hpp"
 
 namespace tarnik {
 
@@ -65,7 +65,7 @@ void make_removable(int dir_fd) {
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
             st.st_uid != ::geteuid())
             continue;
@@ -77,7 +77,7 @@ void make_removable(int dir_fd) {
 }
 
 void remove_leftover(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
     std::error_code failed;
@@ -130,7 +130,7 @@ int sync_tree(int dir_fd) {
     while (const dirent* e = ::readdir(d)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             err = errno;
             break;
@@ -317,7 +317,7 @@ namespace {
 
 // Removes what an install left in the temporary folder: the archive, when it is a file of ours.
 void remove_own_archive(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
     ::unlink(path.c_str());
 }
@@ -378,11 +378,10 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     // before another one starts.
     if (env.state != nullptr) {
         const auto pending = env.state->load().install;
-        const Recovery recovered =
-            !pending ? Recovery::nothing
-            : pending->bundle.parent_path() == parent
-                ? recover_unfinished_install_locked(*env.state, env.temp_dir, env.exchange)
-                : recover_unfinished_install(*env.state, env.temp_dir, env.exchange).outcome;
+        const Recovery recovered = !pending ? Recovery::nothing
+                                   : pending->bundle.parent_path() == parent
+                                       ? recover_unfinished_install_locked(*env.state, env.temp_dir, env.exchange)
+                                       : recover_unfinished_install(*env.state, env.temp_dir, env.exchange).outcome;
         // The journal has room for one install: another of ours that still runs keeps it.
         if (recovered == Recovery::busy) {
             remove_own_archive(archive_path);
@@ -436,10 +435,10 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
 
     at_step(env, ApplyStep::unpack);
     // Owners and set-id bits are never taken from the archive, not even by a launcher run as root.
-    auto tar = run_and_wait("/usr/bin/tar",
-                            {"-x", "-z", "-f", "-", "--no-same-owner", "--no-same-permissions", "-C",
-                             utf8_lossy(extract_dir.native())},
-                            archive.fd.get());
+    auto tar = run_and_wait(
+        "/usr/bin/tar",
+        {"-x", "-z", "-f", "-", "--no-same-owner", "--no-same-permissions", "-C", utf8_lossy(extract_dir.native())},
+        archive.fd.get());
     if (!tar) return refuse(tar.error());
     if (*tar != 0) return refuse(std::string(kTarFailed));
 
@@ -545,8 +544,8 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         failed = true;
         quit = outcome == TrialOutcome::quit;
         if (!quit)
-            log_error("update: version " + env.new_version + " ended during its trial; putting " +
-                      env.running_version + " back");
+            log_error("update: version " + env.new_version + " ended during its trial; putting " + env.running_version +
+                      " back");
     } else if (proof.proof == Proof::proved) {
         log_error("update: the new instance proved itself as " + proof.version + ", not " + env.new_version);
     }
@@ -573,8 +572,10 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     at_step(env, ApplyStep::recover);
     record(env, [](LauncherState& s) { s.install.reset(); });
     if (quit) {
-        if (env.quit_now) env.quit_now();
-        else env.exit_now();
+        if (env.quit_now)
+            env.quit_now();
+        else
+            env.exit_now();
         return {};
     }
     release_engine();
@@ -725,28 +726,32 @@ Failure apply_update_macos(ArchiveFile archive, const InstallContext& context) {
                 auto opened = SuccessorWait::open(path, state);
                 if (opened) successor.emplace(std::move(*opened));
             },
-        .relaunch = [executable, started_ended, started_pid, hidden = state.hidden](const fs::path& bundle) {
-            return start_bundle(bundle, executable, started_ended, started_pid, hidden);
-        },
+        .relaunch =
+            [executable, started_ended, started_pid, hidden = state.hidden](const fs::path& bundle) {
+                return start_bundle(bundle, executable, started_ended, started_pid, hidden);
+            },
         // At once, without the shell's orderly exit: the new version is running.
-        .exit_now = [] {
-            std::fflush(nullptr);
-            ::_exit(0);
-        },
+        .exit_now =
+            [] {
+                std::fflush(nullptr);
+                ::_exit(0);
+            },
         .stop_engine = context.stop_engine,
         .hold_engine = context.hold_engine,
         .release_engine = context.release_engine,
         .withdraw = [&shell] { shell.withdraw_for_update(); },
-        .await_proof = [&successor, started_ended](std::chrono::milliseconds deadline) {
-            // Without a meeting place there is nothing to wait for; the old way: end.
-            if (!successor) return ProofResult{Proof::proved, std::string(kAppVersion)};
-            return successor->wait(deadline, [started_ended] { return started_ended->load(); },
-                                   UpdateQuit::instance().descriptor());
-        },
-        .trial = [&successor](std::chrono::milliseconds period) {
-            if (!successor) return TrialOutcome::passed;
-            return successor->trial(period, UpdateQuit::instance().descriptor());
-        },
+        .await_proof =
+            [&successor, started_ended](std::chrono::milliseconds deadline) {
+                // Without a meeting place there is nothing to wait for; the old way: end.
+                if (!successor) return ProofResult{Proof::proved, std::string(kAppVersion)};
+                return successor->wait(
+                    deadline, [started_ended] { return started_ended->load(); }, UpdateQuit::instance().descriptor());
+            },
+        .trial =
+            [&successor](std::chrono::milliseconds period) {
+                if (!successor) return TrialOutcome::passed;
+                return successor->trial(period, UpdateQuit::instance().descriptor());
+            },
         .end_new_instance =
             [&successor, started_ended, started_pid] {
                 if (successor) successor->end_successor();
@@ -760,23 +765,26 @@ Failure apply_update_macos(ArchiveFile archive, const InstallContext& context) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             },
-        .recover = [&shell, &successor] {
-            successor.reset();
-            // Whatever still holds the guard is ended first: the user never gets two launchers.
-            shell.take_instance_guard_back();
-            shell.return_from_update();
-        },
-        .quit_now = [&successor] {
-            successor.reset();
-            std::fflush(nullptr);
-            ::_exit(0);
-        },
+        .recover =
+            [&shell, &successor] {
+                successor.reset();
+                // Whatever still holds the guard is ended first: the user never gets two launchers.
+                shell.take_instance_guard_back();
+                shell.return_from_update();
+            },
+        .quit_now =
+            [&successor] {
+                successor.reset();
+                std::fflush(nullptr);
+                ::_exit(0);
+            },
         .new_version = context.new_version,
         .running_version = std::string(kAppVersion),
         .check_signer = new_bundle_keeps_running_signer,
-        .check_starts = [executable](const fs::path& new_bundle) {
-            return check_bundle_starts_here(new_bundle, executable.filename().string());
-        },
+        .check_starts =
+            [executable](const fs::path& new_bundle) {
+                return check_bundle_starts_here(new_bundle, executable.filename().string());
+            },
         .state = &launcher_state_file(),
     };
     auto applied = apply_update_in(std::move(archive), env);

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "ports/handover.hpp"
 #include "ports/shell_port.hpp"
 #include "support/fd.hpp"
 #include "support/result.hpp"
 #include "update/download.hpp"
-#include "ports/handover.hpp"
 #include "update/state_file.hpp"
 
 namespace tarnik {
@@ -41,21 +41,21 @@ enum class ApplyStep {
     flush_swap,          // the bundles' folder is flushed, so the swap is on disk before clean-up
     remove_extraction,   // clean-up
     remove_archive,
-    stop_engine,         // the old engine is asked to end and waited for: never two engines at once
-    relaunch,            // the window withdrawn, the guard handed over and the new bundle started
-    await_proof,         // the new instance has the deadline to prove itself
-    record_trial,        // it did: the journal says so
-    trial,               // the new instance is on trial; this process holds the old bundle ready
-    remove_backup,       // the trial passed: the old bundle goes
-    forget_install,      // the journal is cleared, and this process ends
+    stop_engine,     // the old engine is asked to end and waited for: never two engines at once
+    relaunch,        // the window withdrawn, the guard handed over and the new bundle started
+    await_proof,     // the new instance has the deadline to prove itself
+    record_trial,    // it did: the journal says so
+    trial,           // the new instance is on trial; this process holds the old bundle ready
+    remove_backup,   // the trial passed: the old bundle goes
+    forget_install,  // the journal is cleared, and this process ends
     // It did not: the old bundle comes back.
-    record_failed,       // the version is remembered as one that cannot start here
-    restore,             // the failed and the old bundle trade places in one step
-    move_failed_aside,   // without the exchange: the failed bundle moves out of the way
-    move_back,           // without the exchange: the old bundle moves back to its path
-    remove_failed,       // the failed bundle is removed
-    recover,             // the journal cleared, the guard taken back, the engine started again and
-                         // the window shown
+    record_failed,      // the version is remembered as one that cannot start here
+    restore,            // the failed and the old bundle trade places in one step
+    move_failed_aside,  // without the exchange: the failed bundle moves out of the way
+    move_back,          // without the exchange: the old bundle moves back to its path
+    remove_failed,      // the failed bundle is removed
+    recover,            // the journal cleared, the guard taken back, the engine started again and
+                        // the window shown
 };
 
 // Trades the names of two directory entries in one step where the file system can
@@ -65,12 +65,12 @@ int exchange_entries(const std::filesystem::path& a, const std::filesystem::path
 
 // What replacing the running bundle needs from the process it runs in.
 struct ApplyEnvironment {
-    std::string executable;               // path of the running executable
-    std::filesystem::path temp_dir;       // where the archive file is written
-    long pid = 0;                         // names the archive file and the extraction folder
-    std::function<void()> release_instance_guard;                      // so the new process starts on its own
+    std::string executable;                        // path of the running executable
+    std::filesystem::path temp_dir;                // where the archive file is written
+    long pid = 0;                                  // names the archive file and the extraction folder
+    std::function<void()> release_instance_guard;  // so the new process starts on its own
     std::function<Status(const std::filesystem::path& bundle)> relaunch;  // starts the new bundle
-    std::function<void()> exit_now;       // ends the process at once with status 0
+    std::function<void()> exit_now;                                       // ends the process at once with status 0
     // Ends the old engine before the new bundle starts; optional.
     std::function<void()> stop_engine = nullptr;
     // From the swap on, an engine that ends is not started again (from a bundle being replaced it
@@ -153,9 +153,9 @@ struct RecoveryResult {
 // Finishes or undoes the install that `state`'s journal records, whichever launcher version runs
 // it, and clears the journal. The bundles are known by their folders' identities, so a bundle put
 // there since by someone else is never moved or removed.
-RecoveryResult recover_unfinished_install(const StateFile& state, const std::filesystem::path& temp_dir,
-                                          const std::function<int(const std::filesystem::path&,
-                                                                  const std::filesystem::path&)>& exchange = exchange_entries);
+RecoveryResult recover_unfinished_install(
+    const StateFile& state, const std::filesystem::path& temp_dir,
+    const std::function<int(const std::filesystem::path&, const std::filesystem::path&)>& exchange = exchange_entries);
 
 // Starts the bundle at `bundle` as a new process that outlives ours. On macOS through Launch
 // Services ("/usr/bin/open -n"); elsewhere the bundle's own executable (named as the running one)
@@ -169,7 +169,7 @@ Status start_bundle(const std::filesystem::path& bundle, const std::filesystem::
 // What replacing the bundle of this process needs beyond the shell.
 struct InstallContext {
     ShellPort& shell;
-    std::function<void()> stop_engine;     // ends the engine (bounded)
+    std::function<void()> stop_engine;  // ends the engine (bounded)
     // From the swap to the rollback (or the end), an engine that ends is not started again; the
     // release starts it again if it ended meanwhile.
     std::function<void()> hold_engine = nullptr;

@@ -101,10 +101,14 @@ public:
     Read read(std::uint8_t* out, std::size_t n) {
         std::size_t got = 0;
         switch (pull(out, n, got)) {
-            case Pull::ok: return Read::ok;
-            case Pull::end: return got == 0 ? Read::eof : Read::damaged;
-            case Pull::too_large: return Read::too_large;
-            case Pull::damaged: break;
+            case Pull::ok:
+                return Read::ok;
+            case Pull::end:
+                return got == 0 ? Read::eof : Read::damaged;
+            case Pull::too_large:
+                return Read::too_large;
+            case Pull::damaged:
+                break;
         }
         return Read::damaged;
     }
@@ -126,10 +130,14 @@ public:
         for (;;) {
             std::size_t got = 0;
             switch (pull(scratch_.data(), scratch_.size(), got)) {
-                case Pull::ok: continue;
-                case Pull::end: return Read::ok;
-                case Pull::too_large: return Read::too_large;
-                case Pull::damaged: return Read::damaged;
+                case Pull::ok:
+                    continue;
+                case Pull::end:
+                    return Read::ok;
+                case Pull::too_large:
+                    return Read::too_large;
+                case Pull::damaged:
+                    return Read::damaged;
             }
         }
     }
@@ -350,9 +358,7 @@ private:
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            return std::hash<std::string_view>{}(k.name) * 31 + k.parent;
-        }
+        std::size_t operator()(const Key& k) const { return std::hash<std::string_view>{}(k.name) * 31 + k.parent; }
     };
     std::vector<Node> nodes_;
     std::unordered_map<Key, std::uint32_t, KeyHash> children_;
@@ -439,7 +445,10 @@ private:
     Status header(const Block& b) {
         if (!checksum_matches(b)) return damaged();
         const std::string_view magic = field(b, 257, 8);
-        const bool posix = magic == std::string_view("ustar\0" "00", 8);
+        const bool posix = magic == std::string_view(
+                                        "ustar\0"
+                                        "00",
+                                        8);
         const bool gnu = magic == std::string_view("ustar  \0", 8);
         if (!posix && !gnu) return damaged();
         const auto size = parse_size_field(field(b, 124, 12));
@@ -464,7 +473,7 @@ private:
                 if (!data) return std::unexpected(std::move(data.error()));
                 auto parsed = parse_pax_records(*data, [&](std::string_view key, std::string_view value) -> Status {
                     if (is_sparse_or_volume_key(key)) pending_.sparse = true;
-                    std::optional<std::string>* text = key == "path" ? &pending_.pax_path
+                    std::optional<std::string>* text = key == "path"       ? &pending_.pax_path
                                                        : key == "linkpath" ? &pending_.pax_link
                                                                            : nullptr;
                     // An empty value would undo a field, which tars do not agree on.
@@ -497,7 +506,8 @@ private:
                 if (!parsed) return damaged();
                 return *parsed;
             }
-            default: return entry(b, type, *size, posix);
+            default:
+                return entry(b, type, *size, posix);
         }
     }
 
@@ -516,11 +526,15 @@ private:
         if (meta.pax_path && meta.long_name) return damaged();
         if (meta.pax_link && meta.long_link) return damaged();
         std::string name;
-        if (meta.pax_path) name = std::move(*meta.pax_path);
-        else if (meta.long_name) name = std::move(*meta.long_name);
-        else if (posix && b[345] != 0) name = std::string(text_field(b, 345, 155)) + "/" + std::string(text_field(b, 0, 100));
-        else name = std::string(text_field(b, 0, 100));
-        const std::string link = meta.pax_link     ? std::move(*meta.pax_link)
+        if (meta.pax_path)
+            name = std::move(*meta.pax_path);
+        else if (meta.long_name)
+            name = std::move(*meta.long_name);
+        else if (posix && b[345] != 0)
+            name = std::string(text_field(b, 345, 155)) + "/" + std::string(text_field(b, 0, 100));
+        else
+            name = std::string(text_field(b, 0, 100));
+        const std::string link = meta.pax_link    ? std::move(*meta.pax_link)
                                  : meta.long_link ? std::move(*meta.long_link)
                                                   : std::string(text_field(b, 157, 100));
         const std::uint64_t size = meta.pax_size.value_or(header_size);
@@ -530,18 +544,28 @@ private:
         Kind kind;
         switch (type) {
             case '0':
-            case '\0': kind = Kind::file; break;
-            case '5': kind = Kind::directory; break;
-            case '2': kind = Kind::symlink; break;
-            case '1': kind = Kind::hardlink; break;
-            default: return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
+            case '\0':
+                kind = Kind::file;
+                break;
+            case '5':
+                kind = Kind::directory;
+                break;
+            case '2':
+                kind = Kind::symlink;
+                break;
+            case '1':
+                kind = Kind::hardlink;
+                break;
+            default:
+                return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         }
         if (meta.sparse) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         const auto mode = parse_octal(field(b, 100, 8));
         if (!mode) return damaged();
         if ((*mode & 07000) != 0) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         // Only files carry data: tars disagree on whether a folder's or link's size is skipped.
-        if (kind != Kind::file && size != 0) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
+        if (kind != Kind::file && size != 0)
+            return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
 
         auto path = bundle_path(name, kind == Kind::directory);
         if (!path) return std::unexpected(std::move(path.error()));
@@ -552,10 +576,13 @@ private:
                 listing_.unpacked_bytes += size;
                 if (const auto r = in_.skip(padded(size)); r != GzipStream::Read::ok) return read_failure(r);
                 break;
-            case Kind::directory: break;
+            case Kind::directory:
+                break;
             case Kind::symlink:
-                if (link.empty() || link.find('\0') != std::string::npos) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
-                if (link.starts_with('/') || !lexically_inside(*path, link)) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
+                if (link.empty() || link.find('\0') != std::string::npos)
+                    return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
+                if (link.starts_with('/') || !lexically_inside(*path, link))
+                    return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
                 break;
             case Kind::hardlink: {
                 // A hard link names an earlier member, from the top of the archive.
@@ -572,7 +599,8 @@ private:
         Entry& e = entries_.emplace_back(Entry{kind, std::move(*path), kind == Kind::symlink ? link : std::string()});
         std::uint32_t node = PathTree::kRoot;
         for (const auto part : split_path(e.path)) node = tree_.child(node, part);
-        if (tree_.entry(node) != PathTree::kNone) return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
+        if (tree_.entry(node) != PathTree::kNone)
+            return refuse(Reason::install_forbidden_entry, kListingForbiddenEntry, name);
         tree_.set_entry(node, index);
         nodes_.push_back(node);
         return {};
@@ -613,7 +641,8 @@ private:
         if (!has_app_extension(top)) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
         if (listing_.bundle_name.empty()) listing_.bundle_name = top;
         if (top != listing_.bundle_name) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
-        if (top.size() == path->size() && !directory) return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
+        if (top.size() == path->size() && !directory)
+            return refuse(Reason::install_outside_bundle, kListingOutsideBundle, name);
         return std::move(*path);
     }
 
@@ -722,10 +751,12 @@ Result<ArchiveListing> read_archive_listing(int fd, std::uint64_t max_unpacked) 
 Status judge_free_space(std::uint64_t available, std::uint64_t needed) {
     const std::uint64_t margin = std::max(kFreeSpaceMargin, needed / 20 + (needed % 20 != 0 ? 1 : 0));
     std::uint64_t wanted = 0;
-    if (__builtin_add_overflow(needed, margin, &wanted)) wanted = std::numeric_limits<std::uint64_t>::max();
-    else if (available >= wanted) return {};
-    return fail(Reason::place_no_space, std::string(kNotEnoughSpace) + " (필요 " + std::to_string(mib_up(wanted)) + " MB, 여유 " +
-                std::to_string(mib_down(available)) + " MB)");
+    if (__builtin_add_overflow(needed, margin, &wanted))
+        wanted = std::numeric_limits<std::uint64_t>::max();
+    else if (available >= wanted)
+        return {};
+    return fail(Reason::place_no_space, std::string(kNotEnoughSpace) + " (필요 " + std::to_string(mib_up(wanted)) +
+                                            " MB, 여유 " + std::to_string(mib_down(available)) + " MB)");
 }
 
 Status check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {

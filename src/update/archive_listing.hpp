@@ -15,8 +15,10 @@ namespace tarnik {
 
 // The core's own texts for a refused listing. The first two are followed by the offending
 // entry's name, made safe to show (valid UTF-8, no control characters, at most 200 bytes).
-inline constexpr std::string_view kListingForbiddenEntry = "업데이트 파일에 허용되지 않는 항목이 있음 — 설치를 중단합니다: ";
-inline constexpr std::string_view kListingOutsideBundle = "업데이트 파일에 번들 밖을 가리키는 항목이 있음 — 설치를 중단합니다: ";
+inline constexpr std::string_view kListingForbiddenEntry =
+    "업데이트 파일에 허용되지 않는 항목이 있음 — 설치를 중단합니다: ";
+inline constexpr std::string_view kListingOutsideBundle =
+    "업데이트 파일에 번들 밖을 가리키는 항목이 있음 — 설치를 중단합니다: ";
 inline constexpr std::string_view kListingTooLarge = "압축을 풀면 너무 큼 — 설치를 중단합니다.";
 inline constexpr std::string_view kListingDamaged = "업데이트 파일 목록을 읽을 수 없음 — 설치를 중단합니다.";
 // Followed by " (필요 N MB, 여유 M MB)".

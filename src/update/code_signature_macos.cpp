@@ -40,7 +40,8 @@ Status refuse(const char* what, OSStatus status) {
 
 // The check itself could not be made: no verdict on the signer, so no update either.
 Status cannot_check(const char* what, OSStatus status) {
-    return fail(Reason::signature_check_failed, std::string(kSignerCheckFailed) + " (OSStatus " + std::to_string(status) + ")",
+    return fail(Reason::signature_check_failed,
+                std::string(kSignerCheckFailed) + " (OSStatus " + std::to_string(status) + ")",
                 std::string("update signer check: ") + what);
 }
 
@@ -55,17 +56,20 @@ Status new_bundle_keeps_running_signer(const std::filesystem::path& new_bundle) 
     CfOwned<SecRequirementRef> developer_id;
     CfOwned<CFStringRef> text{CFStringCreateWithCString(kCFAllocatorDefault, kDeveloperId, kCFStringEncodingUTF8)};
     if (!text.ref) return refuse("out of memory", errSecAllocate);
-    if (OSStatus s = SecRequirementCreateWithString(text.ref, kSecCSDefaultFlags, &developer_id.ref); s != errSecSuccess)
+    if (OSStatus s = SecRequirementCreateWithString(text.ref, kSecCSDefaultFlags, &developer_id.ref);
+        s != errSecSuccess)
         return refuse("the Developer ID requirement cannot be made", s);
     // Signed ad hoc (a local build) or not at all: no signer to hold the new bundle to. Only the
     // two answers that say so mean that ("Code Signing Services Result Codes": the requirement is
     // not met, or the code is not signed); any other failure is no answer, and refuses.
     const OSStatus developer = SecCodeCheckValidity(self.ref, kSecCSDefaultFlags, developer_id.ref);
     if (developer == errSecCSReqFailed || developer == errSecCSUnsigned) return {};
-    if (developer != errSecSuccess) return cannot_check("the running launcher's signature cannot be checked", developer);
+    if (developer != errSecSuccess)
+        return cannot_check("the running launcher's signature cannot be checked", developer);
 
     CfOwned<SecRequirementRef> designated;
-    if (OSStatus s = SecCodeCopyDesignatedRequirement(self.ref, kSecCSDefaultFlags, &designated.ref); s != errSecSuccess)
+    if (OSStatus s = SecCodeCopyDesignatedRequirement(self.ref, kSecCSDefaultFlags, &designated.ref);
+        s != errSecSuccess)
         return refuse("the running launcher's designated requirement cannot be read", s);
 
     const std::string path = new_bundle.native();

@@ -77,7 +77,7 @@ DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optio
         std::uint64_t percent = 0;
         if (total && *total > 0) {
             // received * 100 could overflow only for bodies beyond 184 PB; divide first there.
-            percent = received >= *total ? 100
+            percent = received >= *total             ? 100
                       : received <= UINT64_MAX / 100 ? received * 100 / *total
                                                      : received / (*total / 100 + 1);
             show = show || percent != last.percent;
@@ -112,10 +112,11 @@ Status download_verified(ArchiveFile& file, const std::string& url, std::string_
     }
     // The status is not looked at: an error page is refused by the size floor or the digest. Both
     // are checked on the file as it lies on the disk, not on what was meant to be written.
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) return fail(Reason::download_failed, last_os_error());
     if (static_cast<std::uint64_t>(st.st_size) != file.size)
-        return fail(Reason::download_digest_mismatch, std::string(kDigestMismatch), "the file's size is not what was written");
+        return fail(Reason::download_digest_mismatch, std::string(kDigestMismatch),
+                    "the file's size is not what was written");
     if (file.size < kMinArchiveSize) return fail(Reason::download_too_small, std::string(kTooSmall));
     // A library failure gives no digest, which matches no published one.
     const auto got = digest.finish();

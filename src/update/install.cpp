@@ -25,8 +25,10 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
         return fail(runs.error());
     const std::string version(trim_unicode_space(manifest->version));
-    if (guards.unattended && guards.state && guards.state->failed(version)) return fail(Reason::channel_known_not_to_start, std::string(kKnownNotToStart));
-    if (guards.unattended && guards.backoff && !guards.backoff->allows(version)) return fail(Reason::channel_not_retried, std::string(kNotRetried));
+    if (guards.unattended && guards.state && guards.state->failed(version))
+        return fail(Reason::channel_known_not_to_start, std::string(kKnownNotToStart));
+    if (guards.unattended && guards.backoff && !guards.backoff->allows(version))
+        return fail(Reason::channel_not_retried, std::string(kNotRetried));
 
     const auto attempt = [&]() -> Result<Json> {
         // Everything that can be judged before the download is: a bundle that cannot be replaced,
@@ -63,19 +65,19 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
 Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine, std::function<void()> hold_engine,
                             std::function<void()> release_engine, const std::optional<std::string>& mode) {
     auto progress = throttled_progress([&shell](std::uint64_t received, std::optional<std::uint64_t> total) {
-        shell.emit(kUpdateProgressEvent,
-                   Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
+        shell.emit(kUpdateProgressEvent, Json{{"received", received}, {"total", total ? Json(*total) : Json(nullptr)}});
     });
     const bool unattended = mode && *mode == "unattended";
     InstallGuards guards{
-        .check_place = [] {
-            auto exe = current_exe_path();
-            if (!exe) return Status(fail(exe.error()));
-            if (auto place = check_bundle_place(*exe); !place) return place;
-            auto bundle = running_bundle_of(*exe);
-            if (!bundle) return Status(fail(bundle.error()));
-            return check_no_install_running(bundle->parent_path());
-        },
+        .check_place =
+            [] {
+                auto exe = current_exe_path();
+                if (!exe) return Status(fail(exe.error()));
+                if (auto place = check_bundle_place(*exe); !place) return place;
+                auto bundle = running_bundle_of(*exe);
+                if (!bundle) return Status(fail(bundle.error()));
+                return check_no_install_running(bundle->parent_path());
+            },
         .backoff = &update_backoff(),
         .state = &launcher_state_file(),
         .unattended = unattended,

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
-#include <cctype>
 #include <vector>
 
 #include "support/json.hpp"
@@ -15,9 +15,17 @@ namespace tarnik {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kFields = {"version",        "url",         "sha256",      "signature",
-                                                      "mac",            "macSha256",   "macSignature", "linux",
-                                                      "linuxSha256",    "linuxSignature", "macMinimumSystemVersion"};
+constexpr std::array<std::string_view, 11> kFields = {"version",
+                                                      "url",
+                                                      "sha256",
+                                                      "signature",
+                                                      "mac",
+                                                      "macSha256",
+                                                      "macSignature",
+                                                      "linux",
+                                                      "linuxSha256",
+                                                      "linuxSignature",
+                                                      "macMinimumSystemVersion"};
 constexpr int kVersion = 0;
 constexpr int kOtherMember = -1;  // a member of no interest, or no member pending
 
@@ -103,8 +111,10 @@ public:
 
     bool string(string_t& value) override {
         if (depth_ == 1 && field_ != kOtherMember) {
-            if (field_ == kVersion) manifest_.version = std::move(value);
-            else *optional_field(field_) = std::move(value);
+            if (field_ == kVersion)
+                manifest_.version = std::move(value);
+            else
+                *optional_field(field_) = std::move(value);
             field_ = kOtherMember;
             return true;
         }
@@ -196,13 +206,15 @@ private:
     // after a comma inside a list.
     bool value_wanted_at(std::size_t at) const {
         std::size_t i = std::min(at, text_.size());
-        while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' || text_[i - 1] == '\r')) --i;
+        while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t' || text_[i - 1] == '\n' || text_[i - 1] == '\r'))
+            --i;
         if (i == 0) return true;
         const char before = text_[i - 1];
         return before == '[' || before == ':' || (before == ',' && !in_array_.empty() && in_array_.back());
     }
     bool open(const Json& container) {
-        if (depth_ == 0 && !container.is_object()) return refuse(invalid_type_text(container, "struct UpdateManifest"), offset());
+        if (depth_ == 0 && !container.is_object())
+            return refuse(invalid_type_text(container, "struct UpdateManifest"), offset());
         if (depth_ == 1 && field_ != kOtherMember) return refuse(invalid_type_text(container, "a string"), offset());
         if (depth_ == 1) field_ = kOtherMember;
         ++depth_;
@@ -219,7 +231,7 @@ private:
     const char* read_;  // how far the library has read
     std::size_t depth_ = 0;
     std::vector<bool> in_array_;  // for each list or object open, innermost last: whether a list
-    int field_ = kOtherMember;  // the known member whose value comes next
+    int field_ = kOtherMember;    // the known member whose value comes next
     std::array<bool, kFields.size()> seen_{};
     UpdateManifest manifest_;
     std::string error_;

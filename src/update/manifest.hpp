@@ -13,14 +13,14 @@ namespace tarnik {
 // an optional field empty. Members with other names are ignored.
 struct UpdateManifest {
     std::string version;
-    std::optional<std::string> url;        // unprefixed artifact: carried, not used here
+    std::optional<std::string> url;  // unprefixed artifact: carried, not used here
     std::optional<std::string> sha256;
     std::optional<std::string> signature;
-    std::optional<std::string> mac;        // absolute URL of the .tar.gz holding the new bundle
-    std::optional<std::string> mac_sha256; // "macSha256"
-    std::optional<std::string> mac_signature;  // "macSignature": Base64 of the .minisig file
-    std::optional<std::string> linux_url;      // "linux": the same three for the Linux build's archive
-    std::optional<std::string> linux_sha256;   // "linuxSha256"
+    std::optional<std::string> mac;              // absolute URL of the .tar.gz holding the new bundle
+    std::optional<std::string> mac_sha256;       // "macSha256"
+    std::optional<std::string> mac_signature;    // "macSignature": Base64 of the .minisig file
+    std::optional<std::string> linux_url;        // "linux": the same three for the Linux build's archive
+    std::optional<std::string> linux_sha256;     // "linuxSha256"
     std::optional<std::string> linux_signature;  // "linuxSignature"
     // "macMinimumSystemVersion": the oldest macOS the macOS archive's bundle starts on, as its
     // Info.plist's LSMinimumSystemVersion says.

@@ -39,8 +39,7 @@ Result<MinisignSignature> parse_signature_file(std::string_view text) {
     if (lines.size() > 4) return fail("the signature has more than four lines");
     if (!lines[0].starts_with(kUntrustedPrefix))
         return fail("the first line does not start with \"untrusted comment: \"");
-    if (!lines[2].starts_with(kTrustedPrefix))
-        return fail("the third line does not start with \"trusted comment: \"");
+    if (!lines[2].starts_with(kTrustedPrefix)) return fail("the third line does not start with \"trusted comment: \"");
 
     MinisignSignature sig;
     auto packed = base64_decode_strict(lines[1]);

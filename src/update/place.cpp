@@ -75,10 +75,13 @@ Status check_bundle_place(const fs::path& executable) {
     if (::statvfs(folder.c_str(), &vfs) == 0) facts.read_only = (vfs.f_flag & ST_RDONLY) != 0;
     // access() answers for the real user, who runs the launcher; EROFS also shows here.
     if (::access(folder.c_str(), W_OK) != 0) {
-        if (errno == EROFS) facts.read_only = true;
-        else facts.folder_writable = false;
+        if (errno == EROFS)
+            facts.read_only = true;
+        else
+            facts.folder_writable = false;
     }
-    struct stat in_folder {}, of_bundle {};
+    struct stat in_folder {
+    }, of_bundle{};
     if (::stat(folder.c_str(), &in_folder) == 0 && ::stat(bundle->c_str(), &of_bundle) == 0)
         facts.same_file_system = in_folder.st_dev == of_bundle.st_dev;
 #if defined(__APPLE__)

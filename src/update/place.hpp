@@ -13,7 +13,8 @@ namespace tarnik {
 // The core's own texts for a bundle that cannot be replaced where it lies.
 inline constexpr std::string_view kPlaceNotWritable = "앱 폴더에 쓰기 권한 없음 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kPlaceReadOnly = "앱 위치가 읽기 전용 — 업데이트를 중단합니다.";
-inline constexpr std::string_view kPlaceOtherFileSystem = "앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.";
+inline constexpr std::string_view kPlaceOtherFileSystem =
+    "앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kPlaceTranslocated = "앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kPlaceDiskImage = "앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.";
 
@@ -26,11 +27,11 @@ Result<std::filesystem::path> running_bundle_of(const std::filesystem::path& exe
 
 // What the file system says about the running bundle and the folder that holds it.
 struct PlaceFacts {
-    std::filesystem::path bundle;   // the running bundle, as the executable's path gives it
-    bool folder_writable = true;    // this user may create and rename entries in the folder
-    bool read_only = false;         // the folder's file system is mounted read-only
-    bool same_file_system = true;   // bundle and folder lie on one file system
-    std::string mount_point{};       // where the folder's file system is mounted; empty when unknown
+    std::filesystem::path bundle;  // the running bundle, as the executable's path gives it
+    bool folder_writable = true;   // this user may create and rename entries in the folder
+    bool read_only = false;        // the folder's file system is mounted read-only
+    bool same_file_system = true;  // bundle and folder lie on one file system
+    std::string mount_point{};     // where the folder's file system is mounted; empty when unknown
 };
 
 // True for a path under macOS App Translocation: Gatekeeper runs a quarantined app that the user

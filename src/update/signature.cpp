@@ -56,9 +56,11 @@ Status check_trusted_comment(std::string_view comment, const SignedFor& expected
     const auto versions = signed_words(comment, "version:");
     if (versions.empty()) return fail(Reason::signature_no_version, std::string(kSignedNoVersion));
     for (const std::string_view named : versions)
-        if (named != version) return fail(Reason::signature_version_mismatch, std::string(kSignedOtherVersion) + detail(named, version));
+        if (named != version)
+            return fail(Reason::signature_version_mismatch, std::string(kSignedOtherVersion) + detail(named, version));
     const auto files = signed_words(comment, "file:");
-    if (files.empty()) return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail("-", expected.file));
+    if (files.empty())
+        return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail("-", expected.file));
     for (const std::string_view named : files)
         if (named != expected.file)
             return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail(named, expected.file));

@@ -54,7 +54,7 @@ std::uint64_t read_uint(std::string_view bytes, std::size_t at, std::size_t widt
 
 // ---- Mach-O ----
 
-constexpr std::uint32_t kCpuTypeArm64 = 0x0100000c;          // CPU_TYPE_ARM | CPU_ARCH_ABI64
+constexpr std::uint32_t kCpuTypeArm64 = 0x0100000c;           // CPU_TYPE_ARM | CPU_ARCH_ABI64
 constexpr std::uint32_t kCpuSubtypeFeatureMask = 0xff000000;  // CPU_SUBTYPE_MASK: flag bits, not the subtype
 constexpr std::uint32_t kCpuSubtypeArm64e = 2;
 
@@ -116,10 +116,14 @@ std::optional<char32_t> character_reference(std::string_view ref) {
     std::uint32_t cp = 0;
     for (const char c : ref) {
         std::uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
         cp = cp * (hex ? 16 : 10) + digit;
         if (cp > 0x10FFFF) return std::nullopt;
     }
@@ -141,20 +145,25 @@ std::optional<std::string> xml_text(std::string_view raw) {
         if (semi == std::string_view::npos) return std::nullopt;
         const std::string_view name = raw.substr(0, semi);
         raw.remove_prefix(semi + 1);
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
-        else if (const auto cp = character_reference(name)) append_utf8(out, *cp);
-        else return std::nullopt;
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
+        else if (const auto cp = character_reference(name))
+            append_utf8(out, *cp);
+        else
+            return std::nullopt;
     }
     return out;
 }
 
-bool is_xml_space(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_xml_space(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // ---- ELF ----
 
@@ -169,8 +178,8 @@ struct ElfLook {
     std::string interpreter;  // PT_INTERP; empty for a shared library
 };
 
-constexpr std::uint16_t kElfShared = 3;   // ET_DYN
-constexpr std::uint32_t kElfInterp = 3;   // PT_INTERP
+constexpr std::uint16_t kElfShared = 3;            // ET_DYN
+constexpr std::uint32_t kElfInterp = 3;            // PT_INTERP
 constexpr std::size_t kMaxInterpreter = PATH_MAX;  // the kernel's own limit on PT_INTERP
 
 bool read_exact(int fd, void* buf, std::size_t size, std::uint64_t offset) {
@@ -189,7 +198,10 @@ bool read_exact(int fd, void* buf, std::size_t size, std::uint64_t offset) {
 
 ElfLook look_at_elf(int fd) {
     std::array<char, 64> header{};
-    if (!read_exact(fd, header.data(), 16, 0) || std::string_view(header.data(), 4) != "\x7f" "ELF"sv) return {};
+    if (!read_exact(fd, header.data(), 16, 0) || std::string_view(header.data(), 4) !=
+                                                     "\x7f"
+                                                     "ELF"sv)
+        return {};
     const char elf_class = header[4], data = header[5];
     if ((elf_class != 1 && elf_class != 2) || (data != 1 && data != 2)) return {ElfKind::damaged, {}};
     const bool wide = elf_class == 2, big = data == 2;
@@ -211,7 +223,8 @@ ElfLook look_at_elf(int fd) {
         // As the kernel takes it: a path ending in NUL, no longer than a path may be.
         if (size < 2 || size > kMaxInterpreter) return {ElfKind::damaged, {}};
         std::string interp(static_cast<std::size_t>(size), '\0');
-        if (!read_exact(fd, interp.data(), interp.size(), offset) || interp.back() != '\0') return {ElfKind::damaged, {}};
+        if (!read_exact(fd, interp.data(), interp.size(), offset) || interp.back() != '\0')
+            return {ElfKind::damaged, {}};
         interp.resize(std::strlen(interp.c_str()));
         if (interp.empty()) return {ElfKind::damaged, {}};
         return {ElfKind::needs_loader, std::move(interp)};
@@ -267,8 +280,9 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
     err_write.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::string too_slow =
-        "로더가 " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "초 안에 끝나지 않음";
+    const std::string too_slow = "로더가 " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                 "초 안에 끝나지 않음";
     Captured captured;
     std::string trouble;
     pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
@@ -276,7 +290,8 @@ Result<Captured> run_capturing(const std::string& program, std::vector<std::stri
     std::vector<char> buf(16 * 1024);
     int open_streams = 2;
     while (open_streams > 0 && trouble.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             trouble = too_slow;
             break;
@@ -382,7 +397,7 @@ void missing_from_listing(const Captured& listing, std::vector<std::string>& mis
 Result<std::string> system_loader(const std::string& named) {
     if (!in_system_library_folder(named)) return fail("시스템 밖의 로더 " + utf8_lossy(named));
     char real[PATH_MAX];
-    struct stat st{};
+    struct stat st {};
     if (::realpath(named.c_str(), real) == nullptr || ::stat(real, &st) != 0 || !S_ISREG(st.st_mode))
         return fail("이 시스템에 없는 로더 " + utf8_lossy(named));
     // "/lib/../tmp/ld.so" names a place outside them too.
@@ -406,11 +421,16 @@ bool macho_has_arm64(std::string_view b) {
     // A thin file runs only in the processor's own byte order: MH_MAGIC_64, little-endian.
     if (magic == "\xcf\xfa\xed\xfe"sv) return b.size() >= 32 && runs_on_apple_silicon(b, 4, false);
     bool big = false, wide = false;
-    if (magic == "\xca\xfe\xba\xbe"sv) big = true;
-    else if (magic == "\xbe\xba\xfe\xca"sv) big = false;
-    else if (magic == "\xca\xfe\xba\xbf"sv) big = true, wide = true;
-    else if (magic == "\xbf\xba\xfe\xca"sv) big = false, wide = true;
-    else return false;
+    if (magic == "\xca\xfe\xba\xbe"sv)
+        big = true;
+    else if (magic == "\xbe\xba\xfe\xca"sv)
+        big = false;
+    else if (magic == "\xca\xfe\xba\xbf"sv)
+        big = true, wide = true;
+    else if (magic == "\xbf\xba\xfe\xca"sv)
+        big = false, wide = true;
+    else
+        return false;
     const std::size_t entry = wide ? 32 : 20;  // fat_arch_64 / fat_arch
     const std::uint64_t count = read_uint(b, 4, 4, big);
     if (count == 0 || count > (b.size() - 8) / entry) return false;  // an empty or cut table
@@ -434,8 +454,8 @@ bool macos_version_fits(std::string_view minimum, std::string_view running) {
 
 std::optional<std::string> plist_string_value(std::string_view xml, std::string_view wanted) {
     if (xml.starts_with("bplist")) return std::nullopt;
-    std::vector<char> open;              // the dictionaries ('d') and arrays ('a') we are inside
-    bool key_waiting = false;            // a key of the top-level dictionary awaits its value
+    std::vector<char> open;    // the dictionaries ('d') and arrays ('a') we are inside
+    bool key_waiting = false;  // a key of the top-level dictionary awaits its value
     bool key_is_wanted = false;
     std::size_t pos = 0;
     // The content of the element whose start tag ended at `pos`, up to its end tag.
@@ -484,7 +504,7 @@ std::optional<std::string> plist_string_value(std::string_view xml, std::string_
         if (closing) {
             const char kind = name == "dict" ? 'd' : name == "array" ? 'a' : '\0';
             if (kind == '\0' || open.empty() || open.back() != kind) return std::nullopt;  // </plist> ends the search
-            if (top && key_waiting) return std::nullopt;  // a key with no value
+            if (top && key_waiting) return std::nullopt;                                   // a key with no value
             open.pop_back();
             if (open.empty()) return std::nullopt;  // the top-level dictionary is over
             continue;
@@ -535,7 +555,8 @@ Status check_libraries_resolve(const fs::path& bundle_path) {
         return utf8_lossy((rel.empty() || rel == "." ? bundle.filename() : rel).generic_string());
     };
     auto refuse = [&](const fs::path& p, std::string_view why) {
-        return fail(Reason::install_other_loader, std::string(kNeedsOtherLoader) + shown(p) + " (" + std::string(why) + ")");
+        return fail(Reason::install_other_loader,
+                    std::string(kNeedsOtherLoader) + shown(p) + " (" + std::string(why) + ")");
     };
     if (ec) return refuse(bundle_path, os_error_text(ec.value()));
 
@@ -581,7 +602,8 @@ Status check_libraries_resolve(const fs::path& bundle_path) {
         if (listing->exit_code != 0 && missing.size() == before) {
             std::string why = first_line(listing->err);
             if (why.empty()) why = first_line(listing->out);
-            if (why.empty()) why = listing->exit_code < 0 ? "신호로 종료" : "종료 코드 " + std::to_string(listing->exit_code);
+            if (why.empty())
+                why = listing->exit_code < 0 ? "신호로 종료" : "종료 코드 " + std::to_string(listing->exit_code);
             return refuse(path, why);
         }
     }
@@ -658,9 +680,10 @@ Status check_bundle_starts_here(const fs::path& new_bundle, std::string_view exe
     const auto running = running_macos_version();
     // A minimum that cannot be read is refused: the version it would name is unknown.
     if (!minimum.readable || (minimum.version && !(running && macos_version_fits(*minimum.version, *running)))) {
-        return fail(Reason::install_needs_newer_system, std::string(kNeedsNewerMacos) + " (필요 " +
-                    (minimum.version ? utf8_lossy(*minimum.version) : std::string("알 수 없음")) + ", 현재 " +
-                    (running ? *running : std::string("알 수 없음")) + ")");
+        return fail(Reason::install_needs_newer_system,
+                    std::string(kNeedsNewerMacos) + " (필요 " +
+                        (minimum.version ? utf8_lossy(*minimum.version) : std::string("알 수 없음")) + ", 현재 " +
+                        (running ? *running : std::string("알 수 없음")) + ")");
     }
     for (const std::string& name : {std::string(executable_name), std::string("halvorin-desk")}) {
         const auto start = read_start(new_bundle / "Contents" / "MacOS" / name, kMachOHeaderBytes, false);

@@ -13,9 +13,11 @@ namespace tarnik {
 
 // The core's own texts for a new bundle that cannot start here.
 // Followed by the missing libraries' names, separated by ", ".
-inline constexpr std::string_view kNeedsMissingLibrary = "새 버전에 필요한 라이브러리가 이 시스템에 없음 — 업데이트를 중단합니다: ";
+inline constexpr std::string_view kNeedsMissingLibrary =
+    "새 버전에 필요한 라이브러리가 이 시스템에 없음 — 업데이트를 중단합니다: ";
 // Followed by the file in the bundle and, in parentheses, what keeps it from loading.
-inline constexpr std::string_view kNeedsOtherLoader = "새 버전을 이 시스템에서 불러올 수 없음 — 업데이트를 중단합니다: ";
+inline constexpr std::string_view kNeedsOtherLoader =
+    "새 버전을 이 시스템에서 불러올 수 없음 — 업데이트를 중단합니다: ";
 // Followed by " (필요 X, 현재 Y)".
 inline constexpr std::string_view kNeedsNewerMacos = "새 버전은 더 새로운 macOS가 필요함 — 업데이트를 중단합니다.";
 inline constexpr std::string_view kNoArm64 = "새 버전에 Apple silicon용 실행 파일이 없음 — 업데이트를 중단합니다.";

@@ -25,9 +25,12 @@ constexpr std::size_t kMaxStateFile = 256 * 1024;
 
 const char* phase_name(InstallJournal::Phase p) {
     switch (p) {
-        case InstallJournal::Phase::unpacking: return "unpacking";
-        case InstallJournal::Phase::swapping: return "swapping";
-        case InstallJournal::Phase::trial: return "trial";
+        case InstallJournal::Phase::unpacking:
+            return "unpacking";
+        case InstallJournal::Phase::swapping:
+            return "swapping";
+        case InstallJournal::Phase::trial:
+            return "trial";
     }
     return "unpacking";
 }
@@ -70,7 +73,8 @@ Json id_json(const EntryId& id) { return Json{{"dev", id.dev}, {"ino", id.ino}};
 std::optional<EntryId> id_from(const Json& j) {
     if (!j.is_object()) return std::nullopt;
     const auto dev = j.find("dev"), ino = j.find("ino");
-    if (dev == j.end() || ino == j.end() || !dev->is_number_unsigned() || !ino->is_number_unsigned()) return std::nullopt;
+    if (dev == j.end() || ino == j.end() || !dev->is_number_unsigned() || !ino->is_number_unsigned())
+        return std::nullopt;
     return EntryId{dev->get<std::uint64_t>(), ino->get<std::uint64_t>()};
 }
 
@@ -83,8 +87,10 @@ Json journal_json(const InstallJournal& j) {
              {"newBundle", id_json(j.new_bundle)}};
     // A path is bytes; JSON text must be UTF-8. Any other path is kept exactly, as hexadecimal.
     const std::string& path = j.bundle.native();
-    if (is_valid_utf8(path)) out["bundle"] = path;
-    else out["bundleHex"] = hex(path);
+    if (is_valid_utf8(path))
+        out["bundle"] = path;
+    else
+        out["bundleHex"] = hex(path);
     return out;
 }
 
@@ -100,7 +106,8 @@ std::optional<InstallJournal> journal_from(const Json& j) {
     const auto p = phase_from(*phase);
     if (!p) return std::nullopt;
     out.phase = *p;
-    if (const std::string* bundle = text("bundle")) out.bundle = *bundle;
+    if (const std::string* bundle = text("bundle"))
+        out.bundle = *bundle;
     else if (const std::string* bytes = text("bundleHex")) {
         auto raw = unhex(*bytes);
         if (!raw) return std::nullopt;
@@ -129,7 +136,8 @@ LauncherState state_from(const Json& doc) {
     if (!doc.is_object()) return state;
     if (const auto failed = doc.find("failedVersions"); failed != doc.end() && failed->is_array())
         for (const auto& v : *failed)
-            if (v.is_string() && !v.get_ref<const std::string&>().empty()) state.failed_versions.push_back(v.get<std::string>());
+            if (v.is_string() && !v.get_ref<const std::string&>().empty())
+                state.failed_versions.push_back(v.get<std::string>());
     if (const auto install = doc.find("install"); install != doc.end()) state.install = journal_from(*install);
     return state;
 }
@@ -138,8 +146,10 @@ LauncherState state_from(const Json& doc) {
 void merge_into(Json& doc, const LauncherState& state) {
     if (!doc.is_object()) doc = Json::object();
     doc["failedVersions"] = state.failed_versions;
-    if (state.install) doc["install"] = journal_json(*state.install);
-    else doc.erase("install");
+    if (state.install)
+        doc["install"] = journal_json(*state.install);
+    else
+        doc.erase("install");
 }
 
 Json parse_doc(std::string_view text) {
@@ -151,7 +161,7 @@ Json parse_doc(std::string_view text) {
 std::string read_own_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return {};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         st.st_size > static_cast<off_t>(kMaxStateFile))
         return {};
@@ -170,7 +180,7 @@ std::string read_own_file(const fs::path& path) {
 Status make_state_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(os_error_text(ENOTDIR));
     if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
@@ -204,7 +214,7 @@ Status write_atomically(const fs::path& path, std::string_view text) {
 }  // namespace
 
 std::optional<EntryId> entry_id(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return EntryId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }

@@ -42,8 +42,8 @@ struct InstallJournal {
     long pid = 0;                  // the installing process (names the extraction folder and archive)
     std::string from_version;
     std::string to_version;
-    EntryId old_bundle;            // the running bundle's folder before the swap
-    EntryId new_bundle;            // the unpacked bundle's folder (set from the swap on)
+    EntryId old_bundle;  // the running bundle's folder before the swap
+    EntryId new_bundle;  // the unpacked bundle's folder (set from the swap on)
 
     bool operator==(const InstallJournal&) const = default;
 };

@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any bytes, percent-encoded into a redirect, come back as they were (when they are text).
     const std::string sent = "/?state=x&code=" + percent_encode(target) + "&scope=email";
     const std::string back = callback_code(sent);
-    if (is_valid_utf8(target)) FUZZ_CHECK(back == target);
-    else FUZZ_CHECK(back == percent_encode(target));
+    if (is_valid_utf8(target))
+        FUZZ_CHECK(back == target);
+    else
+        FUZZ_CHECK(back == percent_encode(target));
     return 0;
 }

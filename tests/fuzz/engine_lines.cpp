@@ -58,9 +58,12 @@ std::size_t depth_of(std::string_view text) {
     bool in_string = false, escaped = false;
     for (const char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -107,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string script = deliver_script_text(event_message_text(event, text));
         FUZZ_CHECK(script.starts_with(kDeliverPrefix) && script.ends_with(");"));
         for (const unsigned char c : script) FUZZ_CHECK(c >= 0x20 && c < 0x80);
-        const Json literal = Json::parse(script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - 2),
-                                         nullptr, /*allow_exceptions=*/false);
+        const Json literal =
+            Json::parse(script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - 2), nullptr,
+                        /*allow_exceptions=*/false);
         FUZZ_CHECK(literal.is_string());
         const Json message = Json::parse(literal.get<std::string>(), nullptr, /*allow_exceptions=*/false);
         FUZZ_CHECK(message == Json({{"event", event}, {"kind", "event"}, {"payload", payload}}));
@@ -117,8 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One line, also one that is not UTF-8 (the chunk check is the only guard before it): the scan
     // agrees with the full parser, and reading the payload gives the same answer.
     const ScannedLine scanned = scan_engine_line(chunk);
-    if (const auto expected = oracle(chunk)) FUZZ_CHECK(scanned.action == *expected);
-    else FUZZ_CHECK(scanned.action == EngineAction::none);  // a NUL byte or invalid UTF-8
+    if (const auto expected = oracle(chunk))
+        FUZZ_CHECK(scanned.action == *expected);
+    else
+        FUZZ_CHECK(scanned.action == EngineAction::none);  // a NUL byte or invalid UTF-8
     // Both kept parsers give the same verdict.
     FUZZ_CHECK(scan_engine_line_with(chunk, read_line_action_nlohmann).action == scanned.action);
     const RoutedLine routed = route_engine_line(chunk);

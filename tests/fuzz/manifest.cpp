@@ -11,9 +11,9 @@ namespace {
 
 using namespace tarnik;
 
-constexpr std::array<std::string_view, 10> kFields = {"version", "url", "sha256", "signature", "mac",
-                                                      "macSha256", "macSignature", "linux", "linuxSha256",
-                                                      "linuxSignature"};
+constexpr std::array<std::string_view, 10> kFields = {"version",     "url",           "sha256",       "signature",
+                                                      "mac",         "macSha256",     "macSignature", "linux",
+                                                      "linuxSha256", "linuxSignature"};
 
 // The manifest as a general JSON reader sees it, when it is one the launcher must accept: an
 // object whose "version" is a string, whose other known members are strings or null, and in

@@ -2,10 +2,10 @@
 // same file as the manifest carries it, in Base64, through the whole check (verify_signature).
 #include <string>
 
+#include "../unit/update/test_only.hpp"
 #include "fuzz_check.hpp"
 #include "support/base64.hpp"
 #include "update/minisign.hpp"
-#include "../unit/update/test_only.hpp"
 
 namespace {
 

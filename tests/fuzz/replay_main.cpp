@@ -116,9 +116,9 @@ private:
     std::uint8_t byte() { return static_cast<std::uint8_t>(below(256)); }
 
     void mutate(std::vector<std::uint8_t>& d) {
-        static constexpr std::uint8_t kInteresting[] = {0, 1, 0x7F, 0x80, 0xFF, '\n', '\r', ' ', '"', '\\',
-                                                        '{', '}', '[', ']', ':', ',', '=', '&', '?', '%',
-                                                        '+', '/', '.', '-', 0xC2, 0xE2, 0xF0};
+        static constexpr std::uint8_t kInteresting[] = {0,    1,   0x7F, 0x80, 0xFF, '\n', '\r', ' ',  '"',
+                                                        '\\', '{', '}',  '[',  ']',  ':',  ',',  '=',  '&',
+                                                        '?',  '%', '+',  '/',  '.',  '-',  0xC2, 0xE2, 0xF0};
         switch (below(9)) {
             case 0:  // flip a bit
                 if (!d.empty()) d[below(d.size())] ^= static_cast<std::uint8_t>(1u << below(8));
@@ -134,7 +134,8 @@ private:
                 if (!d.empty()) {
                     const std::size_t at = below(d.size());
                     const std::size_t n = 1 + below(std::min<std::size_t>(d.size() - at, 16));
-                    d.erase(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    d.erase(d.begin() + static_cast<std::ptrdiff_t>(at),
+                            d.begin() + static_cast<std::ptrdiff_t>(at + n));
                 }
                 break;
             case 4:  // repeat a range
@@ -197,13 +198,20 @@ int main(int argc, char** argv) {
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.starts_with("-runs=")) runs = std::stoull(a.substr(6));
-        else if (a.starts_with("-seed=")) seed = std::stoull(a.substr(6));
-        else if (a.starts_with("-max_len=")) max_len = std::stoull(a.substr(9));
-        else if (a.starts_with("-dict=")) dict = read_dictionary(a.substr(6));
-        else if (a.starts_with("-crash_dir=")) crash_dir = a.substr(11);
-        else if (a.starts_with("-")) std::fprintf(stderr, "fuzz: ignoring option %s\n", a.c_str());
-        else inputs.emplace_back(a);
+        if (a.starts_with("-runs="))
+            runs = std::stoull(a.substr(6));
+        else if (a.starts_with("-seed="))
+            seed = std::stoull(a.substr(6));
+        else if (a.starts_with("-max_len="))
+            max_len = std::stoull(a.substr(9));
+        else if (a.starts_with("-dict="))
+            dict = read_dictionary(a.substr(6));
+        else if (a.starts_with("-crash_dir="))
+            crash_dir = a.substr(11);
+        else if (a.starts_with("-"))
+            std::fprintf(stderr, "fuzz: ignoring option %s\n", a.c_str());
+        else
+            inputs.emplace_back(a);
     }
 
     std::error_code ec;

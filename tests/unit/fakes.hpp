@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/process.hpp"
 #include "ports/shell_port.hpp"
+#include "support/process.hpp"
 
 namespace tarnik::testing {
 

@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -92,12 +92,23 @@ std::string html_escape(std::string_view s) {
     std::string out;
     for (const char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -153,7 +164,8 @@ public:
     }
 
     void mount(httplib::Server& server) {
-        server.Get("/o/oauth2/v2/auth", [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
+        server.Get("/o/oauth2/v2/auth",
+                   [this](const httplib::Request& req, httplib::Response& res) { authorize(req, res); });
         server.Post("/o/oauth2/v2/auth/choose",
                     [this](const httplib::Request& req, httplib::Response& res) { choose(req, res); });
         server.Post("/api/auth/google/desktop",
@@ -163,10 +175,11 @@ public:
 private:
     static void error_page(httplib::Response& res, int status, const std::string& code, const std::string& detail) {
         res.status = status;
-        res.set_content("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign-in error</title></head>"
-                        "<body style=\"font-family:sans-serif;margin:3em\"><h1>Access blocked</h1><p>Error: <b>" +
-                            html_escape(code) + "</b></p><p>" + html_escape(detail) + "</p></body></html>",
-                        "text/html; charset=utf-8");
+        res.set_content(
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Sign-in error</title></head>"
+            "<body style=\"font-family:sans-serif;margin:3em\"><h1>Access blocked</h1><p>Error: <b>" +
+                html_escape(code) + "</b></p><p>" + html_escape(detail) + "</p></body></html>",
+            "text/html; charset=utf-8");
     }
 
     // Errors about anything but the client and the redirect go back to the client, as Google does.
@@ -188,20 +201,23 @@ private:
         }
         std::string location = request.redirect_uri + "?";
         if (!request.state.empty()) location += "state=" + percent_encode(request.state) + "&";
-        location += "code=" + percent_encode(code) + "&scope=" + percent_encode(request.scope) +
-                    "&authuser=0&prompt=consent";
+        location +=
+            "code=" + percent_encode(code) + "&scope=" + percent_encode(request.scope) + "&authuser=0&prompt=consent";
         res.set_redirect(location, 302);
     }
 
     void authorize(const httplib::Request& req, httplib::Response& res) {
-        const auto param = [&](const char* name) { return req.has_param(name) ? req.get_param_value(name) : std::string(); };
+        const auto param = [&](const char* name) {
+            return req.has_param(name) ? req.get_param_value(name) : std::string();
+        };
         const std::string client_id = param("client_id");
         const std::string redirect_uri = param("redirect_uri");
         if (client_id != client_id_)
             return error_page(res, 401, "invalid_client", "The OAuth client was not found: \"" + client_id + "\".");
         if (!is_loopback_redirect(redirect_uri))
-            return error_page(res, 400, "redirect_uri_mismatch",
-                              "redirect_uri must be http://127.0.0.1:PORT/ or http://[::1]:PORT/ for this desktop client.");
+            return error_page(
+                res, 400, "redirect_uri_mismatch",
+                "redirect_uri must be http://127.0.0.1:PORT/ or http://[::1]:PORT/ for this desktop client.");
 
         AuthRequest request{redirect_uri, param("code_challenge"), param("state"), param("scope"), Clock::now()};
         if (param("response_type") != "code")
@@ -211,11 +227,14 @@ private:
         for (std::string w; words >> w;) scopes.insert(w);
         bool scope_ok = scopes.contains("openid") && scopes.contains("email");
         for (const auto& s : scopes) scope_ok = scope_ok && (s == "openid" || s == "email" || s == "profile");
-        if (!scope_ok) return redirect_error(res, redirect_uri, request.state, "invalid_scope", "Some requested scopes were invalid.");
+        if (!scope_ok)
+            return redirect_error(res, redirect_uri, request.state, "invalid_scope",
+                                  "Some requested scopes were invalid.");
         if (request.challenge.size() != 43 || !is_b64url(request.challenge))
             return redirect_error(res, redirect_uri, request.state, "invalid_request", "Invalid code_challenge.");
         if (param("code_challenge_method") != "S256")
-            return redirect_error(res, redirect_uri, request.state, "invalid_request", "code_challenge_method must be S256.");
+            return redirect_error(res, redirect_uri, request.state, "invalid_request",
+                                  "code_challenge_method must be S256.");
 
         if (auto_account_) return redirect_with_code(res, request, account_for(*auto_account_));
 
@@ -263,8 +282,7 @@ private:
             request = it->second;
             pending_.erase(it);
         }
-        if (req.has_param("deny"))
-            return redirect_error(res, request.redirect_uri, request.state, "access_denied", "");
+        if (req.has_param("deny")) return redirect_error(res, request.redirect_uri, request.state, "access_denied", "");
         const std::string email = req.has_param("account") ? req.get_param_value("account") : "";
         for (const auto& a : demo_accounts())
             if (a.email == email) return redirect_with_code(res, request, a);
@@ -302,8 +320,9 @@ private:
             prune_locked();
             const auto it = codes_.find(*code);
             if (it == codes_.end()) {
-                return google_failure(res, "invalid_grant",
-                                      redeemed_.contains(*code) ? "Code was already redeemed." : "Malformed auth code.");
+                return google_failure(
+                    res, "invalid_grant",
+                    redeemed_.contains(*code) ? "Code was already redeemed." : "Malformed auth code.");
             }
             // A code is good for one attempt, whatever that attempt's outcome.
             issued = it->second;
@@ -320,9 +339,9 @@ private:
     }
 
     std::string make_jwt(const Account& account) const {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string sub = sha256_b64url("devstack-user:" + account.email).substr(0, 22);
         const Json header{{"alg", "HS256"}, {"typ", "JWT"}};
         const Json claims{{"iss", "tarnik-devstack"},
@@ -395,7 +414,7 @@ std::optional<std::string> resolve_inside(const std::string& root_dir, const std
     }
     const auto real = real_path(joined);
     if (!real || !real->starts_with(*root + "/")) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return real;
 }
@@ -404,11 +423,11 @@ std::optional<std::string> resolve_inside(const std::string& root_dir, const std
 void serve_slowly(httplib::Response& res, std::string data, std::uint64_t rate, const std::string& type) {
     auto body = std::make_shared<std::string>(std::move(data));
     const std::size_t piece = std::max<std::uint64_t>(1, rate / 10);
-    res.set_content_provider(body->size(), type, [body, piece](std::size_t offset, std::size_t length,
-                                                              httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return sink.write(body->data() + offset, std::min(length, piece));
-    });
+    res.set_content_provider(body->size(), type,
+                             [body, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 return sink.write(body->data() + offset, std::min(length, piece));
+                             });
 }
 
 void mount_update_host(httplib::Server& server, std::optional<std::string> dir, std::optional<std::uint64_t> rate) {
@@ -425,8 +444,10 @@ void mount_update_host(httplib::Server& server, std::optional<std::string> dir, 
         data << in.rdbuf();
         res.set_header("Cache-Control", "no-store");
         // Only archives are slowed down: the manifest answers at once, as a real host's would.
-        if (rate && content_type_for(*file) == "application/gzip") serve_slowly(res, data.str(), *rate, content_type_for(*file));
-        else res.set_content(data.str(), content_type_for(*file));
+        if (rate && content_type_for(*file) == "application/gzip")
+            serve_slowly(res, data.str(), *rate, content_type_for(*file));
+        else
+            res.set_content(data.str(), content_type_for(*file));
     });
 }
 
@@ -568,8 +589,7 @@ int run(int argc, char** argv) {
         std::thread([] {
             char buf[256];
             ssize_t n;
-            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            }
+            while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {}
             ::kill(::getpid(), SIGTERM);
         }).detach();
     }

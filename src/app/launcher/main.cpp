@@ -3,12 +3,12 @@
 
 #include "app/command_table.hpp"
 #include "app/launcher/setup.hpp"
+#include "app/window_handlers.hpp"
 #include "config/shell_config.hpp"
 #include "engine/engine.hpp"
 #include "shell/app.hpp"
 #include "support/http.hpp"
 #include "update/update_quit.hpp"
-#include "app/window_handlers.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnik;

@@ -2,12 +2,12 @@
 
 #include <signal.h>
 
+#include "app/window_handlers.hpp"
 #include "engine/engine.hpp"
+#include "ports/handover.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
-#include "app/window_handlers.hpp"
 #include "update/apply.hpp"
-#include "ports/handover.hpp"
 #include "update/manifest.hpp"
 #include "update/place.hpp"
 #include "update/state_file.hpp"

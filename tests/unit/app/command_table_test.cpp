@@ -52,8 +52,9 @@ TEST(Dispatch, MissingOptionalsAreWrittenAsNull) {
     Fixture f;
     EXPECT_EQ(*f.call("start_engine", {{"jwt", "t"}}), Json(nullptr));
     EXPECT_EQ(*f.call("select_org", {{"orgId", "o"}, {"orgLocale", nullptr}}), Json(nullptr));
-    EXPECT_EQ(f.lines, (std::vector<std::string>{"{\"cmd\":\"session\",\"email\":null,\"jwt\":\"t\",\"name\":null}\n",
-                                                 "{\"cmd\":\"selectOrg\",\"orgId\":\"o\",\"orgLocale\":null,\"orgName\":null}\n"}));
+    EXPECT_EQ(f.lines, (std::vector<std::string>{
+                           "{\"cmd\":\"session\",\"email\":null,\"jwt\":\"t\",\"name\":null}\n",
+                           "{\"cmd\":\"selectOrg\",\"orgId\":\"o\",\"orgLocale\":null,\"orgName\":null}\n"}));
 }
 
 struct Rejection {
@@ -64,11 +65,16 @@ struct Rejection {
 
 TEST(Dispatch, RejectsBadCallsWithItsOwnTextBeforeAnyHandlerRuns) {
     const Rejection cases[] = {
-        {"start_engine", R"({"jwt":5})", "invalid args `jwt` for command `start_engine`: invalid type: integer `5`, expected a string"},
-        {"start_engine", R"({})", "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
-        {"start_engine", R"({"jwt":null})", "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
-        {"start_engine", R"({"jwt":"t","email":true})", "invalid args `email` for command `start_engine`: invalid type: boolean `true`, expected a string"},
-        {"select_org", R"({"orgId":"o","orgName":["x"],"orgLocale":1})", "invalid args `orgName` for command `select_org`: invalid type: sequence, expected a string"},
+        {"start_engine", R"({"jwt":5})",
+         "invalid args `jwt` for command `start_engine`: invalid type: integer `5`, expected a string"},
+        {"start_engine", R"({})",
+         "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
+        {"start_engine", R"({"jwt":null})",
+         "invalid args `jwt` for command `start_engine`: command start_engine missing required key jwt"},
+        {"start_engine", R"({"jwt":"t","email":true})",
+         "invalid args `email` for command `start_engine`: invalid type: boolean `true`, expected a string"},
+        {"select_org", R"({"orgId":"o","orgName":["x"],"orgLocale":1})",
+         "invalid args `orgName` for command `select_org`: invalid type: sequence, expected a string"},
         {"Start_Engine", R"({"jwt":"t"})", "command Start_Engine not found"},
         {"spawn", R"({})", "command spawn not found"},
     };
@@ -129,12 +135,17 @@ TEST(Dispatch, AsynchronousCommandsAnswerFromAnotherThread) {
     EXPECT_EQ(f.lines, std::vector<std::string>{"{\"cmd\":\"setRoot\",\"path\":\"/srv/data\"}\n"});
 }
 
-
 TEST(Dispatch, ABodyThatThrowsAnswersItsCallWithTheErrorText) {
     // Synchronous and asynchronous alike: a call left unanswered keeps the page waiting for ever.
     const std::vector<Command> table = {
-        {"sync_throws", {}, false, [](CommandContext&, const Args&) -> Result<Json> { throw std::runtime_error("disk on fire"); }},
-        {"async_throws", {}, true, [](CommandContext&, const Args&) -> Result<Json> { throw std::runtime_error("network on fire"); }},
+        {"sync_throws",
+         {},
+         false,
+         [](CommandContext&, const Args&) -> Result<Json> { throw std::runtime_error("disk on fire"); }},
+        {"async_throws",
+         {},
+         true,
+         [](CommandContext&, const Args&) -> Result<Json> { throw std::runtime_error("network on fire"); }},
         {"async_throws_other", {}, true, [](CommandContext&, const Args&) -> Result<Json> { throw 42; }},
     };
     const std::pair<const char*, const char*> cases[] = {

@@ -25,16 +25,17 @@ TEST(EngineCommands, EachWritesItsOneLine) {
     ASSERT_TRUE(engine_retry(e.state));
     ASSERT_TRUE(list_orgs(e.state));
     send_quit(e.state);
-    EXPECT_EQ(e.lines, (std::vector<std::string>{
-                           "{\"cmd\":\"session\",\"email\":null,\"jwt\":\"jwt-1\",\"name\":null}\n",
-                           "{\"cmd\":\"session\",\"email\":\"a@b.c\",\"jwt\":\"\",\"name\":\"Mina\"}\n",
-                           "{\"cmd\":\"selectOrg\",\"orgId\":\"o1\",\"orgLocale\":null,\"orgName\":null}\n",
-                           "{\"cmd\":\"selectOrg\",\"orgId\":\"o2\",\"orgLocale\":\"en-US\",\"orgName\":\"Acme <&>\"}\n",
-                           "{\"cmd\":\"logout\"}\n",
-                           "{\"cmd\":\"retry\"}\n",
-                           "{\"cmd\":\"listOrgs\"}\n",
-                           "{\"cmd\":\"quit\"}\n",
-                       }));
+    EXPECT_EQ(e.lines,
+              (std::vector<std::string>{
+                  "{\"cmd\":\"session\",\"email\":null,\"jwt\":\"jwt-1\",\"name\":null}\n",
+                  "{\"cmd\":\"session\",\"email\":\"a@b.c\",\"jwt\":\"\",\"name\":\"Mina\"}\n",
+                  "{\"cmd\":\"selectOrg\",\"orgId\":\"o1\",\"orgLocale\":null,\"orgName\":null}\n",
+                  "{\"cmd\":\"selectOrg\",\"orgId\":\"o2\",\"orgLocale\":\"en-US\",\"orgName\":\"Acme <&>\"}\n",
+                  "{\"cmd\":\"logout\"}\n",
+                  "{\"cmd\":\"retry\"}\n",
+                  "{\"cmd\":\"listOrgs\"}\n",
+                  "{\"cmd\":\"quit\"}\n",
+              }));
 }
 
 TEST(ChangeWorkspace, CancelGivesNullAndWritesNothing) {
@@ -50,11 +51,16 @@ TEST(ChangeWorkspace, CancelGivesNullAndWritesNothing) {
 TEST(ChangeWorkspace, AChosenFolderIsSentAndReturnedWithInvalidUtf8Replaced) {
     Engine e;
     FakeShell shell;
-    shell.folder_answer = std::string("/home/u/\xFF" "data");
+    shell.folder_answer = std::string(
+        "/home/u/\xFF"
+        "data");
     auto r = change_workspace(e.state, shell);
     ASSERT_TRUE(r && r->has_value());
-    EXPECT_EQ(**r, "/home/u/\xEF\xBF\xBD" "data");
-    EXPECT_EQ(e.lines, std::vector<std::string>{"{\"cmd\":\"setRoot\",\"path\":\"/home/u/\xEF\xBF\xBD" "data\"}\n"});
+    EXPECT_EQ(**r,
+              "/home/u/\xEF\xBF\xBD"
+              "data");
+    EXPECT_EQ(e.lines, std::vector<std::string>{"{\"cmd\":\"setRoot\",\"path\":\"/home/u/\xEF\xBF\xBD"
+                                                "data\"}\n"});
 }
 
 TEST(ChangeWorkspace, WithoutAnEngineTheDialogStillOpensAndTheSendErrorIsReturned) {

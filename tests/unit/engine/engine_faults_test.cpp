@@ -26,9 +26,12 @@ struct Collected {
 Collected collect(ProcessEvents& events) {
     Collected c;
     while (auto event = events.receive()) {
-        if (auto* out = std::get_if<StdoutLine>(&*event)) c.lines.push_back(out->bytes);
-        else if (auto* err = std::get_if<ProcessError>(&*event)) c.errors.push_back(err->text);
-        else if (auto* t = std::get_if<Terminated>(&*event)) c.end = *t;
+        if (auto* out = std::get_if<StdoutLine>(&*event))
+            c.lines.push_back(out->bytes);
+        else if (auto* err = std::get_if<ProcessError>(&*event))
+            c.errors.push_back(err->text);
+        else if (auto* t = std::get_if<Terminated>(&*event))
+            c.end = *t;
     }
     return c;
 }
@@ -141,8 +144,8 @@ TEST(EngineStdin, ACommandCutByTheDeadlineIsNeverDeliveredLaterAndTheLinkIsClose
 TEST(EngineStdin, ALongLineToAnEngineThatReadsSlowlyButSteadilyGoesOutWhole) {
     // 8 KiB every 50 ms: the line takes far longer than the time-out, yet the engine never stalls
     // for that long.
-    auto child = spawn_sh("i=0; while [ $i -lt 40 ]; do dd bs=8192 count=1 status=none; sleep 0.05; i=$((i+1)); done; exec cat",
-                          300ms);
+    auto child = spawn_sh(
+        "i=0; while [ $i -lt 40 ]; do dd bs=8192 count=1 status=none; sleep 0.05; i=$((i+1)); done; exec cat", 300ms);
     EngineState state;
     state.handle = std::move(child.stdin_writer);
     const Json message{{"cmd", "setRoot"}, {"path", std::string(200000, 's')}};

@@ -1,6 +1,6 @@
 // The engine line router reads lines with simdjson, and with nlohmann's SAX parser where simdjson
-// refuses a line for anything but its syntax. It must accept exactly the lines a strict JSON parser accepts: these tests
-// hold it against nlohmann::json's full parse, line by line.
+// refuses a line for anything but its syntax. It must accept exactly the lines a strict JSON parser accepts: these
+// tests hold it against nlohmann::json's full parse, line by line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +20,31 @@ namespace {
 
 // Unicode White_Space in UTF-8, as the router trims lines.
 const std::vector<std::string>& white_space() {
-    static const std::vector<std::string> ws = {
-        " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static const std::vector<std::string> ws = {" ",
+                                                "\t",
+                                                "\n",
+                                                "\v",
+                                                "\f",
+                                                "\r",
+                                                "\xC2\x85",
+                                                "\xC2\xA0",
+                                                "\xE1\x9A\x80",
+                                                "\xE2\x80\x80",
+                                                "\xE2\x80\x81",
+                                                "\xE2\x80\x82",
+                                                "\xE2\x80\x83",
+                                                "\xE2\x80\x84",
+                                                "\xE2\x80\x85",
+                                                "\xE2\x80\x86",
+                                                "\xE2\x80\x87",
+                                                "\xE2\x80\x88",
+                                                "\xE2\x80\x89",
+                                                "\xE2\x80\x8A",
+                                                "\xE2\x80\xA8",
+                                                "\xE2\x80\xA9",
+                                                "\xE2\x80\xAF",
+                                                "\xE2\x81\x9F",
+                                                "\xE3\x80\x80"};
     return ws;
 }
 
@@ -76,35 +96,85 @@ EngineAction expect_same_as_parser(const std::string& line) {
 
 TEST(ScanEngineLine, AgreesWithAStrictParserOnTrickyLines) {
     const std::vector<std::string> lines = {
-        R"({"evt":"status"})", R"( {"evt" : "status" , "a" : [ 1 , 2 ] } )", "{\"evt\":\"status\"}\r",
-        "\xEF\xBB\xBF{\"evt\":\"status\"}", "\xEF\xBB\xBF \t{\"evt\":\"status\"}", "\xEF\xBB{\"evt\":\"status\"}",
+        R"({"evt":"status"})",
+        R"( {"evt" : "status" , "a" : [ 1 , 2 ] } )",
+        "{\"evt\":\"status\"}\r",
+        "\xEF\xBB\xBF{\"evt\":\"status\"}",
+        "\xEF\xBB\xBF \t{\"evt\":\"status\"}",
+        "\xEF\xBB{\"evt\":\"status\"}",
         "\xEF\xBB\xBF\xC2\xA0{\"evt\":\"status\"}",
-        R"({"ev\u0074":"st\u0061tus"})", R"({"evt":"stat\us"})", R"({"evt":"status\u0000"})",
-        R"({"evt":"kill","evt":"status"})", R"({"evt":"status","evt":5})", R"({"evt":"status","evt":{"a":1}})",
-        R"({"evt":{"evt":"status"}})", R"({"a":{"evt":"status"}})", R"({"evt":"status","a":{"evt":"kill"}})",
-        R"({"evt":"status","n":1e400})", R"({"evt":"status","n":-1e400})", R"({"evt":"status","n":1e-400})",
-        R"({"evt":"status","n":1.7976931348623157e308})", R"({"evt":"status","n":1.7976931348623159e308})",
-        "{\"evt\":\"status\",\"n\":" + std::string(308, '9') + "}", "{\"evt\":\"status\",\"n\":" + std::string(309, '9') + "}",
+        R"({"ev\u0074":"st\u0061tus"})",
+        R"({"evt":"stat\us"})",
+        R"({"evt":"status\u0000"})",
+        R"({"evt":"kill","evt":"status"})",
+        R"({"evt":"status","evt":5})",
+        R"({"evt":"status","evt":{"a":1}})",
+        R"({"evt":{"evt":"status"}})",
+        R"({"a":{"evt":"status"}})",
+        R"({"evt":"status","a":{"evt":"kill"}})",
+        R"({"evt":"status","n":1e400})",
+        R"({"evt":"status","n":-1e400})",
+        R"({"evt":"status","n":1e-400})",
+        R"({"evt":"status","n":1.7976931348623157e308})",
+        R"({"evt":"status","n":1.7976931348623159e308})",
+        "{\"evt\":\"status\",\"n\":" + std::string(308, '9') + "}",
+        "{\"evt\":\"status\",\"n\":" + std::string(309, '9') + "}",
         "{\"evt\":\"status\",\"n\":-" + std::string(400, '9') + ".5}",
-        R"({"evt":"status","n":123456789012345678901234567890})", R"({"evt":"status","n":-0})",
-        R"({"evt":"status","n":01})", R"({"evt":"status","n":1.})", R"({"evt":"status","n":.5})", R"({"evt":"status","n":-})",
-        R"({"evt":"status","n":+1})", R"({"evt":"status","n":1E+2})", R"({"evt":"status","n":1e})", R"({"evt":"status","n":0x1})",
-        R"({"evt":"status","s":"\ud83d\ude00"})", R"({"evt":"status","s":"\uD83D\uDE00"})", R"({"evt":"status","s":"\ud800"})",
-        R"({"evt":"status","s":"\udc00"})", R"({"evt":"status","s":"\ud800\u0041"})", R"({"evt":"status","s":"\ud800\\"})",
-        R"({"evt":"status","s":"\u12"})", R"({"evt":"status","s":"\x"})", R"({"evt":"status","s":"\/"})",
-        "{\"evt\":\"status\",\"s\":\"\x7f\"}", "{\"evt\":\"status\",\"s\":\"\x1f\"}", "{\"evt\":\"status\",\"s\":\"\t\"}",
-        "{\"evt\":\"status\",\"s\":\"\xC0\xAF\"}", "{\"evt\":\"status\",\"s\":\"\xED\xA0\x80\"}",
-        "{\"evt\":\"status\",\"s\":\"\xF4\x90\x80\x80\"}", "{\"evt\":\"status\",\"s\":\"\xE2\x82\"}",
-        "{\"evt\":\"status\",\"s\":\"\xF0\x9F\x98\x80 \xED\x95\x9C\"}", "{\"evt\":\"status\"}\xC2",
-        R"({"evt":"status","a":[1,]})", R"({"evt":"status",})", R"({,"evt":"status"})", R"({"evt":"status" "a":1})",
-        R"({"evt":"status","a":tru})", R"({"evt":"status","a":truex})", R"({"evt":"status","a":nul})",
-        R"({"evt":"status"} {"evt":"status"})", R"({"evt":"status"}])", R"({"evt":"status"})" "\v",
-        std::string("{\"evt\":\"status\"}\0garbage", 24), std::string("{\"evt\":\"kill\"}\0", 15),
-        R"([{"evt":"status"}])", R"("status")", "", " ", "{", "}", R"({"evt":"status")", R"({"evt":)", R"({"evt")",
+        R"({"evt":"status","n":123456789012345678901234567890})",
+        R"({"evt":"status","n":-0})",
+        R"({"evt":"status","n":01})",
+        R"({"evt":"status","n":1.})",
+        R"({"evt":"status","n":.5})",
+        R"({"evt":"status","n":-})",
+        R"({"evt":"status","n":+1})",
+        R"({"evt":"status","n":1E+2})",
+        R"({"evt":"status","n":1e})",
+        R"({"evt":"status","n":0x1})",
+        R"({"evt":"status","s":"\ud83d\ude00"})",
+        R"({"evt":"status","s":"\uD83D\uDE00"})",
+        R"({"evt":"status","s":"\ud800"})",
+        R"({"evt":"status","s":"\udc00"})",
+        R"({"evt":"status","s":"\ud800\u0041"})",
+        R"({"evt":"status","s":"\ud800\\"})",
+        R"({"evt":"status","s":"\u12"})",
+        R"({"evt":"status","s":"\x"})",
+        R"({"evt":"status","s":"\/"})",
+        "{\"evt\":\"status\",\"s\":\"\x7f\"}",
+        "{\"evt\":\"status\",\"s\":\"\x1f\"}",
+        "{\"evt\":\"status\",\"s\":\"\t\"}",
+        "{\"evt\":\"status\",\"s\":\"\xC0\xAF\"}",
+        "{\"evt\":\"status\",\"s\":\"\xED\xA0\x80\"}",
+        "{\"evt\":\"status\",\"s\":\"\xF4\x90\x80\x80\"}",
+        "{\"evt\":\"status\",\"s\":\"\xE2\x82\"}",
+        "{\"evt\":\"status\",\"s\":\"\xF0\x9F\x98\x80 \xED\x95\x9C\"}",
+        "{\"evt\":\"status\"}\xC2",
+        R"({"evt":"status","a":[1,]})",
+        R"({"evt":"status",})",
+        R"({,"evt":"status"})",
+        R"({"evt":"status" "a":1})",
+        R"({"evt":"status","a":tru})",
+        R"({"evt":"status","a":truex})",
+        R"({"evt":"status","a":nul})",
+        R"({"evt":"status"} {"evt":"status"})",
+        R"({"evt":"status"}])",
+        R"({"evt":"status"})"
+        "\v",
+        std::string("{\"evt\":\"status\"}\0garbage", 24),
+        std::string("{\"evt\":\"kill\"}\0", 15),
+        R"([{"evt":"status"}])",
+        R"("status")",
+        "",
+        " ",
+        "{",
+        "}",
+        R"({"evt":"status")",
+        R"({"evt":)",
+        R"({"evt")",
         "{\"evt\":\"status\",\"x\":" + std::string(126, '[') + std::string(126, ']') + "}",
         "{\"evt\":\"status\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
         "{\"evt\":\"status\",\"x\":" + std::string(126, '[') + std::string(125, ']') + "}",
-        R"({"evt":"status","x":[{"y":[{"z":[]}]},{}]})", R"({"evt":"status","x":{"":{"":""}}})",
+        R"({"evt":"status","x":[{"y":[{"z":[]}]},{}]})",
+        R"({"evt":"status","x":{"":{"":""}}})",
         "{\"evt\":\"status\",\"big\":\"" + std::string(100000, 'x') + "\"}"};
     for (const auto& line : lines) expect_same_as_parser(line);
 }
@@ -127,9 +197,15 @@ TEST(ScanEngineLine, AgreesWithAStrictParserOnRandomMutations) {
             const std::size_t at = pick(rng) % (line.size() + 1);
             const char c = alphabet[pick(rng) % alphabet.size()];
             switch (pick(rng) % 3) {
-                case 0: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                case 1: if (at < line.size()) line.erase(at, 1); break;
-                default: if (at < line.size()) line[at] = c; break;
+                case 0:
+                    line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                case 1:
+                    if (at < line.size()) line.erase(at, 1);
+                    break;
+                default:
+                    if (at < line.size()) line[at] = c;
+                    break;
             }
         }
         (expect_same_as_parser(line) == EngineAction::none ? refused : routed)++;
@@ -145,20 +221,25 @@ TEST(ScanEngineLine, AgreesWithAStrictParserOnRandomMutations) {
 // a line refused for anything but its syntax must still get the strict parser's verdict.
 TEST(ScanEngineLine, OnlySyntaxRefusalsOfSimdjsonDropALineAndEveryOtherGoesToTheStrictParser) {
     const std::vector<simdjson::error_code> syntax = {
-        simdjson::TAPE_ERROR,       simdjson::STRING_ERROR,    simdjson::T_ATOM_ERROR,
-        simdjson::F_ATOM_ERROR,     simdjson::N_ATOM_ERROR,    simdjson::EMPTY,
-        simdjson::UNESCAPED_CHARS,  simdjson::UNCLOSED_STRING, simdjson::INCOMPLETE_ARRAY_OR_OBJECT,
+        simdjson::TAPE_ERROR,      simdjson::STRING_ERROR,    simdjson::T_ATOM_ERROR,
+        simdjson::F_ATOM_ERROR,    simdjson::N_ATOM_ERROR,    simdjson::EMPTY,
+        simdjson::UNESCAPED_CHARS, simdjson::UNCLOSED_STRING, simdjson::INCOMPLETE_ARRAY_OR_OBJECT,
         simdjson::TRAILING_CONTENT};
     const std::vector<simdjson::error_code> handed_on = {
-        simdjson::NUMBER_ERROR, simdjson::NUMBER_OUT_OF_RANGE, simdjson::DEPTH_ERROR, simdjson::CAPACITY,
-        simdjson::MEMALLOC,     simdjson::UTF8_ERROR,          simdjson::UNINITIALIZED,
-        simdjson::UNEXPECTED_ERROR, simdjson::INSUFFICIENT_PADDING,
+        simdjson::NUMBER_ERROR,
+        simdjson::NUMBER_OUT_OF_RANGE,
+        simdjson::DEPTH_ERROR,
+        simdjson::CAPACITY,
+        simdjson::MEMALLOC,
+        simdjson::UTF8_ERROR,
+        simdjson::UNINITIALIZED,
+        simdjson::UNEXPECTED_ERROR,
+        simdjson::INSUFFICIENT_PADDING,
 #if defined(TARNIK_SIMDJSON_HAS_BIGINT_ERROR)
         simdjson::BIGINT_ERROR,
 #endif
     };
-    for (const auto code : syntax)
-        EXPECT_TRUE(simdjson_refusal_is_syntax_error(code)) << simdjson::error_message(code);
+    for (const auto code : syntax) EXPECT_TRUE(simdjson_refusal_is_syntax_error(code)) << simdjson::error_message(code);
     for (const auto code : handed_on)
         EXPECT_FALSE(simdjson_refusal_is_syntax_error(code)) << simdjson::error_message(code);
     // Every code of this release that is not a syntax error, and the codes of later releases.

@@ -32,25 +32,25 @@ TEST_P(RouteLine, RoutesOnlyObjectsWithAKnownStringEvt) {
 
 INSTANTIATE_TEST_SUITE_P(
     EngineLines, RouteLine,
-    ::testing::Values(
-        RouteCase{"status", R"({"evt":"status","loggedIn":true})", EngineAction::emit_status},
-        RouteCase{"org_select", R"({"evt":"orgSelect","orgs":[]})", EngineAction::emit_org_select},
-        RouteCase{"self_update", R"({"evt":"selfUpdate"})", EngineAction::emit_self_update},
-        RouteCase{"kill", R"({"evt":"kill"})", EngineAction::exit},
-        RouteCase{"leading_blanks_and_cr", "   {\"evt\":\"status\"}\r", EngineAction::emit_status},
-        RouteCase{"unicode_white_space_around", "\xE3\x80\x80{\"evt\":\"status\"}\xC2\xA0\t", EngineAction::emit_status},
-        RouteCase{"empty", "", EngineAction::none},
-        RouteCase{"white_space_only", " \t \r", EngineAction::none},
-        RouteCase{"array", R"([{"evt":"status"}])", EngineAction::none},
-        RouteCase{"number", "5", EngineAction::none},
-        RouteCase{"malformed", R"({"evt":"status")", EngineAction::none},
-        RouteCase{"extra_text_after_object", R"({"evt":"status"} x)", EngineAction::none},
-        RouteCase{"two_objects", R"({"evt":"status"}{"evt":"kill"})", EngineAction::none},
-        RouteCase{"evt_number", R"({"evt":5})", EngineAction::none},
-        RouteCase{"evt_capitalised", R"({"evt":"Status"})", EngineAction::none},
-        RouteCase{"evt_missing", R"({"status":true})", EngineAction::none},
-        RouteCase{"evt_unknown", R"({"evt":"hello"})", EngineAction::none},
-        RouteCase{"evt_null", R"({"evt":null})", EngineAction::none}),
+    ::testing::Values(RouteCase{"status", R"({"evt":"status","loggedIn":true})", EngineAction::emit_status},
+                      RouteCase{"org_select", R"({"evt":"orgSelect","orgs":[]})", EngineAction::emit_org_select},
+                      RouteCase{"self_update", R"({"evt":"selfUpdate"})", EngineAction::emit_self_update},
+                      RouteCase{"kill", R"({"evt":"kill"})", EngineAction::exit},
+                      RouteCase{"leading_blanks_and_cr", "   {\"evt\":\"status\"}\r", EngineAction::emit_status},
+                      RouteCase{"unicode_white_space_around", "\xE3\x80\x80{\"evt\":\"status\"}\xC2\xA0\t",
+                                EngineAction::emit_status},
+                      RouteCase{"empty", "", EngineAction::none},
+                      RouteCase{"white_space_only", " \t \r", EngineAction::none},
+                      RouteCase{"array", R"([{"evt":"status"}])", EngineAction::none},
+                      RouteCase{"number", "5", EngineAction::none},
+                      RouteCase{"malformed", R"({"evt":"status")", EngineAction::none},
+                      RouteCase{"extra_text_after_object", R"({"evt":"status"} x)", EngineAction::none},
+                      RouteCase{"two_objects", R"({"evt":"status"}{"evt":"kill"})", EngineAction::none},
+                      RouteCase{"evt_number", R"({"evt":5})", EngineAction::none},
+                      RouteCase{"evt_capitalised", R"({"evt":"Status"})", EngineAction::none},
+                      RouteCase{"evt_missing", R"({"status":true})", EngineAction::none},
+                      RouteCase{"evt_unknown", R"({"evt":"hello"})", EngineAction::none},
+                      RouteCase{"evt_null", R"({"evt":null})", EngineAction::none}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string nested_status_line(std::size_t depth) {
@@ -75,7 +75,9 @@ TEST(EngineChunk, AVeryDeepLineIsSkippedWithoutExhaustingTheStack) {
 
 TEST(EngineChunk, ForwardsTheWholeObjectUnchangedUnderItsPageEvent) {
     FakeShell shell;
-    route_engine_chunk(R"({"evt":"status","loggedIn":true,"root":"/data","x":[1,{"y":null}]})" "\n", shell);
+    route_engine_chunk(R"({"evt":"status","loggedIn":true,"root":"/data","x":[1,{"y":null}]})"
+                       "\n",
+                       shell);
     ASSERT_EQ(shell.events.size(), 1u);
     EXPECT_EQ(shell.events[0].first, "engine-status");
     EXPECT_EQ(shell.events[0].second,
@@ -150,8 +152,7 @@ TEST(SpawnedEngine, AfterTheEngineEndedAWriteGivesTheOperatingSystemText) {
     signal(SIGPIPE, SIG_IGN);
     auto child = spawn_piped({"/bin/sh", {"-c", "exit 0"}});
     ASSERT_TRUE(child) << child.error();
-    while (child->events->receive()) {
-    }
+    while (child->events->receive()) {}
     EngineState state;
     state.handle = std::move(child->stdin_writer);
     EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), "Broken pipe (os error 32)");
@@ -169,7 +170,8 @@ TEST(SpawnedEngine, ConcurrentCallersNeverInterleaveOrSplitLines) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&state, t] {
             for (int i = 0; i < kPerThread; ++i)
-                ASSERT_TRUE(send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(9000, char('a' + t))}, {"i", i}}));
+                ASSERT_TRUE(
+                    send_engine(state, Json{{"cmd", "setRoot"}, {"path", std::string(9000, char('a' + t))}, {"i", i}}));
         });
     // The echo is read while the callers write: the output channel is bounded, so a child whose
     // output nobody reads stops reading its input, as a real engine would.
@@ -192,8 +194,7 @@ TEST(SpawnedEngine, ConcurrentCallersNeverInterleaveOrSplitLines) {
     EXPECT_EQ(lines, kThreads * kPerThread);
     for (auto& th : threads) th.join();
     state.handle.reset();  // closes cat's stdin; it ends
-    while (child->events->receive()) {
-    }
+    while (child->events->receive()) {}
 }
 
 TEST(SpawnEngine, AMissingEngineIsReportedAndLeavesNoHandle) {
@@ -216,7 +217,8 @@ TEST(SpawnEngine, AMissingEngineIsReportedAndLeavesNoHandle) {
     g.unlock();
     stop_restarting(state);
     g.lock();
-    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(20), [&] { return !s.restart_pending && s.ends >= s.starts; }));
+    ASSERT_TRUE(
+        s.changed.wait_for(g, std::chrono::seconds(20), [&] { return !s.restart_pending && s.ends >= s.starts; }));
 }
 
 TEST(EngineReader, RoutesStdoutIgnoresTheRestAndEndsWithTheChannel) {

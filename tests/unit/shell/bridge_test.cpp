@@ -7,12 +7,14 @@ namespace tarnik {
 namespace {
 
 TEST(BridgePermissions, GrantEventsTitleAndDragOnly) {
-    for (const char* op : {"event.listen", "event.unlisten", "event.emit", "event.emit_to", "window.set_title",
-                           "window.start_dragging"})
+    for (const char* op :
+         {"event.listen", "event.unlisten", "event.emit", "event.emit_to", "window.set_title", "window.start_dragging"})
         EXPECT_TRUE(is_granted(op)) << op;
-    for (const char* op : {"shell.spawn", "shell.stdin_write", "window.close", "window.set_size", "invoke", "", "EVENT.LISTEN"})
+    for (const char* op :
+         {"shell.spawn", "shell.stdin_write", "window.close", "window.set_size", "invoke", "", "EVENT.LISTEN"})
         EXPECT_FALSE(is_granted(op)) << op;
-    EXPECT_EQ(permission_error("shell.spawn"), "shell.spawn not allowed on window main: the page's permissions do not grant it");
+    EXPECT_EQ(permission_error("shell.spawn"),
+              "shell.spawn not allowed on window main: the page's permissions do not grant it");
 }
 
 TEST(BridgeOrigin, OnlyTheAppsOwnOriginCounts) {
@@ -46,12 +48,14 @@ TEST(BridgeDelivery, DataTravelsAsOneAsciiStringLiteralThatParsesBack) {
     for (unsigned char c : literal) EXPECT_LT(c, 0x80) << "non-ASCII would reach the script source";
     const Json text = Json::parse(literal);
     ASSERT_TRUE(text.is_string()) << "the argument is a single string literal";
-    EXPECT_EQ(Json::parse(text.get<std::string>()), Json({{"kind", "event"}, {"event", "engine-status"}, {"payload", payload}}));
+    EXPECT_EQ(Json::parse(text.get<std::string>()),
+              Json({{"kind", "event"}, {"event", "engine-status"}, {"payload", payload}}));
 }
 
 TEST(BridgeDelivery, EngineTextTravelsAsOneAsciiStringLiteralThatParsesToTheSameObject) {
     const std::string payload =
-        "{\"evt\":\"status\", \"name\":\"</script>\\\"');alert(1)//\xE2\x80\xA8\xE2\x80\xA9 \xED\x95\x9C \xF0\x9F\x98\x80\","
+        "{\"evt\":\"status\", \"name\":\"</script>\\\"');alert(1)//\xE2\x80\xA8\xE2\x80\xA9 \xED\x95\x9C "
+        "\xF0\x9F\x98\x80\","
         "\"esc\":\"\\u0001\\n\\\\\",\"n\":1.50}";
     const std::string script = deliver_script_text(event_message_text("engine-status", payload));
     const std::string prefix = "window.__TARNIK__&&window.__TARNIK__.__deliver(";
@@ -66,15 +70,18 @@ TEST(BridgeDelivery, EngineTextTravelsAsOneAsciiStringLiteralThatParsesToTheSame
 
 TEST(BridgeDelivery, AMalformedByteBecomesTheReplacementCharacter) {
     std::string literal;
-    append_ascii_string_literal(literal, "a\xFF\xED\xA0\x80" "b\x01");
+    append_ascii_string_literal(literal,
+                                "a\xFF\xED\xA0\x80"
+                                "b\x01");
     EXPECT_EQ(literal, "\"a\\ufffd\\ufffd\\ufffd\\ufffdb\\u0001\"");
 }
 
 TEST(BridgeDelivery, RepliesCarryValueOrErrorAndNameTheDocumentThatCalled) {
     EXPECT_EQ(reply_message(PageCall{0, "a1", 3}, Json("0.1.111")),
               Json({{"kind", "reply"}, {"id", 3}, {"page", "a1"}, {"ok", true}, {"value", "0.1.111"}}));
-    EXPECT_EQ(reply_message(PageCall{2, "b2", 4}, fail("엔진이 실행 중이 아닙니다.")),
-              Json({{"kind", "reply"}, {"id", 4}, {"page", "b2"}, {"ok", false}, {"error", "엔진이 실행 중이 아닙니다."}}));
+    EXPECT_EQ(
+        reply_message(PageCall{2, "b2", 4}, fail("엔진이 실행 중이 아닙니다.")),
+        Json({{"kind", "reply"}, {"id", 4}, {"page", "b2"}, {"ok", false}, {"error", "엔진이 실행 중이 아닙니다."}}));
 }
 
 TEST(BridgeListeners, RemovedListenersNoLongerCount) {

@@ -22,8 +22,10 @@ struct Page {
     std::string js = brotli("console.log(1)");
     std::vector<PageFile> files;
     Page() {
-        files.push_back({"/assets/index-abc.js", "text/javascript", reinterpret_cast<const unsigned char*>(js.data()), js.size(), 14});
-        files.push_back({"/index.html", "text/html", reinterpret_cast<const unsigned char*>(index.data()), index.size(), 36});
+        files.push_back({"/assets/index-abc.js", "text/javascript", reinterpret_cast<const unsigned char*>(js.data()),
+                         js.size(), 14});
+        files.push_back(
+            {"/index.html", "text/html", reinterpret_cast<const unsigned char*>(index.data()), index.size(), 36});
     }
 };
 

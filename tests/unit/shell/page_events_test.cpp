@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PageEvent event_of(std::string name, std::size_t size, char fill = 'x') { return {std::move(name), std::string(size, fill)}; }
+PageEvent event_of(std::string name, std::size_t size, char fill = 'x') {
+    return {std::move(name), std::string(size, fill)};
+}
 
 TEST(PageEventQueue, AnEmitterWaitsAtAFullBacklogUntilTheUiThreadIsAwayOnACommand) {
     PageEventQueue queue;
@@ -33,8 +35,7 @@ TEST(PageEventQueue, AnEmitterWaitsAtAFullBacklogUntilTheUiThreadIsAwayOnAComman
     // Back on the UI thread, delivering catches up before the emitter goes on.
     auto later = std::async(std::launch::async, [&] { queue.add(event_of("engine-status", 100), /*may_wait=*/true); });
     EXPECT_EQ(later.wait_for(200ms), std::future_status::timeout);
-    while (!queue.take().empty()) {
-    }
+    while (!queue.take().empty()) {}
     EXPECT_EQ(later.wait_for(10s), std::future_status::ready);
 }
 
@@ -52,7 +53,8 @@ TEST(HeldEvents, EventsBeforeThePageListensAreKeptNewestFirstWithinACountAndASiz
     };
     for (const auto& c : cases) {
         HeldEvents held;
-        for (std::size_t i = 0; i < c.count; ++i) held.hold({"engine-status", std::to_string(i) + std::string(c.size, 'p')});
+        for (std::size_t i = 0; i < c.count; ++i)
+            held.hold({"engine-status", std::to_string(i) + std::string(c.size, 'p')});
         held.hold({"engine-org-select", "other"});
         const auto events = held.release("engine-status");
         ASSERT_EQ(events.size(), c.kept) << c.what;
@@ -77,7 +79,8 @@ struct FakePage {
     bool timer = false;
     EventBatcher batcher{{
         .has_listener = [this](std::string_view e) { return std::ranges::find(listening, e) != listening.end(); },
-        .run = [this](std::string script, std::uint64_t generation) { scripts.emplace_back(std::move(script), generation); },
+        .run = [this](std::string script,
+                      std::uint64_t generation) { scripts.emplace_back(std::move(script), generation); },
         .schedule = [this] { ++scheduled; },
         .arm_timer = [this] { timer = true; },
         .disarm_timer = [this] { timer = false; },

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/relaunch.hpp"
 #include "app/window_handlers.hpp"
+#include "shell/relaunch.hpp"
 
 namespace tarnik {
 namespace {

@@ -13,7 +13,8 @@ class RecordingShell final : public BridgeSurface {
 public:
     std::vector<std::string> said;
     void reply(const PageCall& call, const Result<Json>& result) override {
-        said.push_back("reply " + std::to_string(call.id) + " " + (result ? result->dump() : "error " + result.error().text));
+        said.push_back("reply " + std::to_string(call.id) + " " +
+                       (result ? result->dump() : "error " + result.error().text));
     }
     void invoke(const PageCall& call, const std::string& name, const Json& args) override {
         said.push_back("invoke " + std::to_string(call.id) + " " + name + " " + args.dump());
@@ -39,7 +40,8 @@ TEST(BridgeRoutes, EachOperationReachesItsHandlerAndIsAnsweredOnce) {
         BridgeMessage message;
         std::vector<std::string> said;
     } cases[] = {
-        {message(1, "invoke", {{"command", "app_version"}, {"args", {{"a", "b"}}}}), {R"(invoke 1 app_version {"a":"b"})"}},
+        {message(1, "invoke", {{"command", "app_version"}, {"args", {{"a", "b"}}}}),
+         {R"(invoke 1 app_version {"a":"b"})"}},
         {message(2, "invoke", {{"command", "check_update"}}), {"invoke 2 check_update {}"}},
         {message(3, "invoke", {{"command", 7}}), {"reply 3 error malformed bridge message"}},
         {message(4, "event.listen", {{"event", "engine-status"}}), {"reply 4 1", "listened engine-status"}},

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "portable_fd.hpp"
-#include "shell/single_instance.hpp"
 #include "ports/handover.hpp"
+#include "shell/single_instance.hpp"
 
 #if defined(__linux__)
 extern char** environ;

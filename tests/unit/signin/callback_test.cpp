@@ -7,8 +7,8 @@
 #include <string>
 
 #include "signin/callback_listener.hpp"
-#include "support/channel.hpp"
 #include "signin/done_page.hpp"
+#include "support/channel.hpp"
 #include "test_support.hpp"
 
 namespace tarnik {
@@ -27,20 +27,20 @@ TEST(CallbackCode, TakesTheFirstCodePieceOfTheQuery) {
         {"/?code=abc&scope=email", "abc"},
         {"/?state=s&code=xyz&authuser=0", "xyz"},
         {"/?code=first&code=second", "first"},
-        {"/?Code=abc", ""},                 // keys are case-sensitive
-        {"/?code&code=later", "later"},     // a bare "code" is skipped
-        {"/?code=", ""},                    // present but empty
-        {"/?error=access_denied", ""},      // the provider's error is not looked at
+        {"/?Code=abc", ""},              // keys are case-sensitive
+        {"/?code&code=later", "later"},  // a bare "code" is skipped
+        {"/?code=", ""},                 // present but empty
+        {"/?error=access_denied", ""},   // the provider's error is not looked at
         {"/", ""},
         {"/callback", ""},
         {"/?", ""},
         {"/?code=4%2F0AbC", "4/0AbC"},
-        {"/?code=a+b", "a+b"},              // "+" is not a blank here
-        {"/?code=a=b", "a=b"},              // split at the first "=" only
+        {"/?code=a+b", "a+b"},  // "+" is not a blank here
+        {"/?code=a=b", "a=b"},  // split at the first "=" only
         {"/?code=%E4%B8%AD", "\xE4\xB8\xAD"},
-        {"/?code=%FF%FE", "%FF%FE"},        // not UTF-8 once decoded: the raw value
+        {"/?code=%FF%FE", "%FF%FE"},  // not UTF-8 once decoded: the raw value
         {"/?code=%zz1", "%zz1"},
-        {"/?code=abc?x", "abc"},            // the query ends at the next "?"
+        {"/?code=abc?x", "abc"},  // the query ends at the next "?"
         {"/?x?code=abc", ""},
         {"http://127.0.0.1:5555/?code=abs", "abs"},
     };

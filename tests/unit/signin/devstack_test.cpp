@@ -43,7 +43,8 @@ std::string code_from(const test::RawResponse& response) {
 }
 
 std::string fresh_code(const DevStack& ds, const std::string& verifier, const std::string& redirect = kRedirect) {
-    return code_from(raw_get(ds.auth_port(), authorization_url("/o/oauth2/v2/auth", kClient, redirect, code_challenge(verifier))));
+    return code_from(
+        raw_get(ds.auth_port(), authorization_url("/o/oauth2/v2/auth", kClient, redirect, code_challenge(verifier))));
 }
 
 std::string google_failure(const std::string& error, const std::string& description) {
@@ -55,8 +56,8 @@ TEST(DevStack, IssuesASignedSessionForAVerifiedCodeOnce) {
     DevStack ds({"--auto-account", "alex.morgan@example.com"});
     ASSERT_TRUE(ds.ready()) << ds.error();
     const std::string verifier = rand_string(64);
-    const auto redirect = raw_get(ds.auth_port(),
-                                  authorization_url("/o/oauth2/v2/auth", kClient, kRedirect, code_challenge(verifier)));
+    const auto redirect =
+        raw_get(ds.auth_port(), authorization_url("/o/oauth2/v2/auth", kClient, kRedirect, code_challenge(verifier)));
     ASSERT_EQ(redirect.status, 302);
     const std::string location = redirect.headers.at("location");
     EXPECT_TRUE(location.starts_with(kRedirect + "?code=4%2F0")) << location;
@@ -240,15 +241,17 @@ TEST(DevStack, UpdateHostServesFilesInsideItsFolderOnly) {
         EXPECT_EQ(response.status, c.status) << c.target;
         EXPECT_EQ(response.body, c.body) << c.target;
     }
-    EXPECT_EQ(raw_get(ds.update_port(), "/launcher/portable-latest.json").headers.at("content-type"), "application/json");
+    EXPECT_EQ(raw_get(ds.update_port(), "/launcher/portable-latest.json").headers.at("content-type"),
+              "application/json");
     EXPECT_EQ(ds.stop(), 0) << "the stand-in should end cleanly on SIGTERM";
 }
 
 TEST(DevStack, RefusesToShareAPortThatIsTaken) {
     DevStack first;
     ASSERT_TRUE(first.ready()) << first.error();
-    auto second = spawn_piped(SidecarCommand{
-        TARNIK_DEVSTACK, {"--auth-port", std::to_string(first.auth_port()), "--update-port", "0", "--exit-with-stdin"}});
+    auto second = spawn_piped(
+        SidecarCommand{TARNIK_DEVSTACK,
+                       {"--auth-port", std::to_string(first.auth_port()), "--update-port", "0", "--exit-with-stdin"}});
     ASSERT_TRUE(second) << second.error();
     std::optional<int> status;
     std::string stderr_text;
@@ -260,8 +263,8 @@ TEST(DevStack, RefusesToShareAPortThatIsTaken) {
         if (const auto* e = std::get_if<StderrChunk>(&*event)) stderr_text += e->bytes;
     }
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(stderr_text,
-              "tarnik-devstack: cannot listen on 127.0.0.1:" + std::to_string(first.auth_port()) + " (is it in use?)\n");
+    EXPECT_EQ(stderr_text, "tarnik-devstack: cannot listen on 127.0.0.1:" + std::to_string(first.auth_port()) +
+                               " (is it in use?)\n");
 }
 
 }  // namespace

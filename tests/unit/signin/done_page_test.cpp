@@ -17,7 +17,7 @@ TEST(PageLanguage, MatchesTheFirstEntryOnItsFirstTwoLetters) {
         {"zh-Hant-HK,zh;q=0.9,en;q=0.8", "zh"},
         {"  JA-jp , en", "ja"},
         {"\tja\t", "ja"},
-        {"kok", "ko"},           // only two letters are compared
+        {"kok", "ko"},             // only two letters are compared
         {"en-US,ko;q=0.9", "en"},  // only the first entry counts
         {"k", "en"},
         {"", "en"},
@@ -26,7 +26,8 @@ TEST(PageLanguage, MatchesTheFirstEntryOnItsFirstTwoLetters) {
         {"*", "en"},
         {"\xC3\xA9", "en"},  // one character, two bytes
     };
-    for (const auto& c : cases) EXPECT_EQ(page_language(c.accept_language), c.language) << '"' << c.accept_language << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(page_language(c.accept_language), c.language) << '"' << c.accept_language << '"';
 }
 
 TEST(DonePage, ShowsTheTitleAndMessageOfEachLanguage) {
@@ -52,8 +53,7 @@ TEST(NotCompletedPage, SaysInEachLanguageThatTheSignInWasNotCompleted) {
         std::string accept_language, lang, title, message;
     } cases[] = {
         {"ko-KR,ko;q=0.9", "ko", "로그인 미완료", "로그인이 완료되지 않았습니다. 이 창을 닫고 TARNIK로 돌아가세요."},
-        {"ja", "ja", "ログイン未完了",
-         "ログインは完了していません。このウィンドウを閉じて TARNIK に戻ってください。"},
+        {"ja", "ja", "ログイン未完了", "ログインは完了していません。このウィンドウを閉じて TARNIK に戻ってください。"},
         {"zh-TW", "zh", "登录未完成", "登录没有完成。您可以关闭此窗口，返回 TARNIK。"},
         {"fr", "en", "Sign-in not completed",
          "The sign-in was not completed. You can close this window and return to TARNIK."},

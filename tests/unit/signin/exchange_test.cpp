@@ -20,7 +20,8 @@ TEST(SignInResultFrom, ResolvesOrComposesTheRejectionText) {
         {R"({"jwt":"t","user":{"name":"Kim","email":"kim@example.com"}})",
          Json{{"email", "kim@example.com"}, {"jwt", "t"}, {"name", "Kim"}}},
         {R"({"jwt":"t"})", Json{{"email", ""}, {"jwt", "t"}, {"name", ""}}},
-        {R"({"jwt":"t","user":{"name":7,"email":null},"error":"ignored"})", Json{{"email", ""}, {"jwt", "t"}, {"name", ""}}},
+        {R"({"jwt":"t","user":{"name":7,"email":null},"error":"ignored"})",
+         Json{{"email", ""}, {"jwt", "t"}, {"name", ""}}},
         {R"({"jwt":"t","user":"kim"})", Json{{"email", ""}, {"jwt", "t"}, {"name", ""}}},
         {R"({})", fail("로그인 실패")},
         {R"({"jwt":42})", fail("로그인 실패")},
@@ -36,7 +37,8 @@ TEST(SignInResultFrom, ResolvesOrComposesTheRejectionText) {
         {R"({"google_error":"e","google_status":"400"})", fail("로그인 실패 [0] e: ")},
         {R"({"google_error":"e","google_status":-5})", fail("로그인 실패 [-5] e: ")},
         {R"({"google_error":"e","google_status":9223372036854775807})", fail("로그인 실패 [9223372036854775807] e: ")},
-        {R"({"google_error":"e","google_status":-9223372036854775808})", fail("로그인 실패 [-9223372036854775808] e: ")},
+        {R"({"google_error":"e","google_status":-9223372036854775808})",
+         fail("로그인 실패 [-9223372036854775808] e: ")},
         {R"({"google_error":"e","google_status":9223372036854775808})", fail("로그인 실패 [0] e: ")},
         {R"({"google_error":"e","google_status":18446744073709551616})", fail("로그인 실패 [0] e: ")},
         {R"({"error":5,"google_error":["x"],"google_raw":"r"})", fail("로그인 실패 [0] : r")},
@@ -72,8 +74,7 @@ public:
             }
             test::send_text(conn, response);
             if (hold_open)
-                while (::recv(conn, buf, sizeof buf, 0) > 0) {
-                }
+                while (::recv(conn, buf, sizeof buf, 0) > 0) {}
         });
     }
     ~OneShotBackEnd() {
@@ -99,8 +100,9 @@ private:
 };
 
 std::string http_answer(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(ExchangeCode, PostsTheThreeMembersAsJsonAndIgnoresTheHttpStatus) {

@@ -309,7 +309,9 @@ TEST(GoogleLogin, AnAttemptWhoseBackEndNeverAnswersEndsWithTheClientsText) {
 
 TEST(GoogleLogin, FailsWithTheOpenersErrorText) {
     SignInSettings settings;
-    settings.open_browser = [](const std::string&, OpenerFailed) -> Status { return fail("No such file or directory (os error 2)"); };
+    settings.open_browser = [](const std::string&, OpenerFailed) -> Status {
+        return fail("No such file or directory (os error 2)");
+    };
     EXPECT_EQ(google_login_with(settings), Result<Json>(fail("No such file or directory (os error 2)")));
 }
 

@@ -44,7 +44,8 @@ TEST(RandString, DrawsEveryCharacterEquallyOften) {
 }
 
 TEST(CodeChallenge, IsTheS256TransformOfRfc7636) {
-    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(CodeChallenge, IsAlways43UrlSafeCharactersWithoutPadding) {

@@ -46,8 +46,16 @@ TEST(PercentDecode, DecodesOnlyPercentWithTwoHexDigits) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"4%2F0Ab", "4/0Ab"}, {"%2f", "/"},   {"a+b", "a+b"}, {"%", "%"},      {"%4", "%4"},
-        {"%zz", "%zz"},       {"%%41", "%A"}, {"%4g1", "%4g1"}, {"%E4%B8%AD", "\xE4\xB8\xAD"}, {"", ""},
+        {"4%2F0Ab", "4/0Ab"},
+        {"%2f", "/"},
+        {"a+b", "a+b"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%zz", "%zz"},
+        {"%%41", "%A"},
+        {"%4g1", "%4g1"},
+        {"%E4%B8%AD", "\xE4\xB8\xAD"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }

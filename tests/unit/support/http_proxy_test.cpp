@@ -28,10 +28,13 @@ int main(int argc, char** argv) {
     request.ca_file = argv[2];
     request.total_timeout = std::chrono::milliseconds(std::atol(argv[3]));
     const int refused = std::atoi(argv[4]);
-    const auto response = refused < 0 ? tarnik::http_send(request)
-                                      : tarnik::http_send_refusing(request, [&](int option) { return option == refused; });
-    if (response) std::printf("ok %ld %s\n", response->status, response->body.c_str());
-    else std::printf("error %s\n", response.error().text.c_str());
+    const auto response = refused < 0
+                              ? tarnik::http_send(request)
+                              : tarnik::http_send_refusing(request, [&](int option) { return option == refused; });
+    if (response)
+        std::printf("ok %ld %s\n", response->status, response->body.c_str());
+    else
+        std::printf("error %s\n", response.error().text.c_str());
     std::fputs(logged.c_str(), stdout);
     return 0;
 }
@@ -267,8 +270,9 @@ public:
                                                    "\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"" + log_.string() +
                                                    "\"\nLogLevel Info\nMaxClients 20\nTimeout 30\n" +
                                                    (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n"));
-            auto child = std::make_unique<Child>(std::vector<std::string>{program, "-d", "-c", (dir / "tinyproxy.conf").string()},
-                                                 Environment{{"PATH", "/usr/bin:/bin"}}, dir / "tinyproxy.out");
+            auto child = std::make_unique<Child>(
+                std::vector<std::string>{program, "-d", "-c", (dir / "tinyproxy.conf").string()},
+                Environment{{"PATH", "/usr/bin:/bin"}}, dir / "tinyproxy.out");
             const auto until = std::chrono::steady_clock::now() + 10s;
             while (child->running() && !accepts_connections(port_) && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(20ms);
@@ -352,7 +356,8 @@ private:
             std::string head;
             char buf[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(conn, buf, sizeof buf, 0));
+                const int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf)
+                                             : static_cast<int>(::recv(conn, buf, sizeof buf, 0));
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
@@ -363,10 +368,14 @@ private:
                     heads_.push_back(head);
                     if (head.starts_with("GET /proxy.pac ")) body = pac_;
                 }
-                const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                if (ssl != nullptr) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-                else (void)::send(conn, out.data(), out.size(), testing::kSendNoSignal);
+                const std::string out =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                if (ssl != nullptr)
+                    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+                else
+                    (void)::send(conn, out.data(), out.size(), testing::kSendNoSignal);
             }
             if (ssl != nullptr) {
                 SSL_shutdown(ssl);
@@ -558,7 +567,11 @@ TEST_F(HttpProxy, TheProxyEnvironmentVariablesChooseTheRouteOfEachRequest) {
          false,
          {Went::through_proxy, "error error sending request for url ({url})"}},
         {"https_proxy is not for http requests", {{"https_proxy", "{refusing}"}}, false, true, kArrivedDirect},
-        {"no_proxy exempts the host", {{"http_proxy", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, true, kArrivedDirect},
+        {"no_proxy exempts the host",
+         {{"http_proxy", "{proxy}"}, {"no_proxy", "127.0.0.1"}},
+         false,
+         true,
+         kArrivedDirect},
         {"no_proxy exempts the host for https too",
          {{"https_proxy", "{refusing}"}, {"no_proxy", "localhost,127.0.0.1"}},
          true,
@@ -572,9 +585,16 @@ TEST_F(HttpProxy, TheProxyEnvironmentVariablesChooseTheRouteOfEachRequest) {
         // What libproxy does not read and libcurl always did is left to libcurl: all_proxy, and
         // a proxy written without its scheme.
         {"all_proxy is still used", {{"all_proxy", "{proxy}"}}, false, true, kArrived},
-        {"all_proxy keeps its no_proxy exceptions", {{"ALL_PROXY", "{refusing}"}, {"no_proxy", "127.0.0.1"}}, false, true,
+        {"all_proxy keeps its no_proxy exceptions",
+         {{"ALL_PROXY", "{refusing}"}, {"no_proxy", "127.0.0.1"}},
+         false,
+         true,
          kArrivedDirect},
-        {"http_proxy without a scheme is still used", {{"http_proxy", "127.0.0.1:{proxy_port}"}}, false, true, kArrived},
+        {"http_proxy without a scheme is still used",
+         {{"http_proxy", "127.0.0.1:{proxy_port}"}},
+         false,
+         true,
+         kArrived},
         {"a proxy that refuses the connection: not sent", {{"http_proxy", "{refusing}"}}, false, true, kNotSent},
         {"a refusing proxy for https: not sent", {{"https_proxy", "{refusing}"}}, true, true, kNotSent},
     };
@@ -586,7 +606,8 @@ TEST_F(HttpProxy, TheProxyEnvironmentVariablesChooseTheRouteOfEachRequest) {
         const Origin& origin = c.https ? *https_ : *http_;
         const std::string path = "/env-" + std::to_string(++n);
         const auto log_from = proxy_->log().size();
-        const auto result = probe(scratch_.path, env, origin.url(path), c.trusted ? certificate_->cert_file.string() : "");
+        const auto result =
+            probe(scratch_.path, env, origin.url(path), c.trusted ? certificate_->cert_file.string() : "");
         expect_went(*proxy_, log_from, origin, path, result, c.expected);
     }
 }
@@ -596,7 +617,8 @@ TEST_F(HttpProxy, GnomesProxySettingsChooseTheRouteOfEachRequest) {
     const std::string gsettings = find_program("gsettings");
     if (dbus_daemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus-daemon)";
     if (gsettings.empty()) GTEST_SKIP() << "gsettings is not installed (Debian package libglib2.0-bin)";
-    if (find_program("dconf-service").empty()) GTEST_SKIP() << "dconf-service is not installed (Debian package dconf-service)";
+    if (find_program("dconf-service").empty())
+        GTEST_SKIP() << "dconf-service is not installed (Debian package dconf-service)";
     const std::string to_tinyproxy = "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:{proxy_port}\"; }";
     const struct {
         const char* name;
@@ -661,7 +683,8 @@ TEST_F(HttpProxy, GnomesProxySettingsChooseTheRouteOfEachRequest) {
         ASSERT_NO_FATAL_FAILURE(settings.set("org.gnome.system.proxy", "ignore-hosts", "@as []"));
         for (const auto& [where, value] : c.settings) {
             const auto space = where.find(' ');
-            ASSERT_NO_FATAL_FAILURE(settings.set(where.substr(0, space), where.substr(space + 1), replace_all(value, values_)));
+            ASSERT_NO_FATAL_FAILURE(
+                settings.set(where.substr(0, space), where.substr(space + 1), replace_all(value, values_)));
         }
         http_->set_pac(replace_all(c.pac, values_));
         const Origin& origin = c.https ? *https_ : *http_;
@@ -689,7 +712,8 @@ TEST_F(HttpProxy, CredentialsInTheProxysUrlReachTheProxyAndAreNeverShown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/auth-" + std::to_string(++n);
-        const auto result = probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", c.proxy}}, http_->url(path));
+        const auto result =
+            probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", c.proxy}}, http_->url(path));
         EXPECT_TRUE(result.outcome.starts_with(c.outcome)) << result.output;
         const auto heads = http_->heads(path);
         ASSERT_EQ(heads.size(), c.went == Went::through_proxy ? 1u : 0u);
@@ -699,7 +723,9 @@ TEST_F(HttpProxy, CredentialsInTheProxysUrlReachTheProxyAndAreNeverShown) {
         EXPECT_EQ(result.output.find("pw-7Hq2Zx"), std::string::npos) << result.output;
     }
     // A failure names the request's URL only.
-    const auto refused = probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", "http://tarnik:pw-7Hq2Zx@127.0.0.1:" + std::to_string(refusing_.port)}},
+    const auto refused = probe(scratch_.path,
+                               {{"PATH", "/usr/bin:/bin"},
+                                {"http_proxy", "http://tarnik:pw-7Hq2Zx@127.0.0.1:" + std::to_string(refusing_.port)}},
                                http_->url("/auth-refused"));
     EXPECT_EQ(refused.outcome, "error error sending request for url (" + http_->url("/auth-refused") + ")");
     EXPECT_EQ(refused.output.find("pw-7Hq2Zx"), std::string::npos) << refused.output;
@@ -708,8 +734,8 @@ TEST_F(HttpProxy, CredentialsInTheProxysUrlReachTheProxyAndAreNeverShown) {
 // A libcurl that cannot take the proxy must not send the request around it.
 TEST_F(HttpProxy, AProxyLibcurlCannotBeGivenRefusesTheRequest) {
     const std::string path = "/no-proxy-option";
-    const auto result = probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", values_["{proxy}"]}}, http_->url(path), {},
-                              20s, CURLOPT_PROXY);
+    const auto result = probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", values_["{proxy}"]}},
+                              http_->url(path), {}, 20s, CURLOPT_PROXY);
     EXPECT_EQ(result.outcome, "error error building HTTP client (CURLOPT_PROXY cannot be set)") << result.output;
     EXPECT_TRUE(http_->heads(path).empty());
 }

@@ -261,11 +261,14 @@ TEST(HttpCertificateFile, EveryCertificateBlockIsReadAndAMalformedOneRefusesTheF
         {"no block at all", "not a certificate\n", Ders{}},
         {"an empty file", "", Ders{}},
         {"a block without its end", "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n", std::nullopt},
-        {"a block cut by another", "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n" + pem_block("CERTIFICATE", second), std::nullopt},
-        {"content that is not Base64", "-----BEGIN CERTIFICATE-----\nMAM*AgM=\n-----END CERTIFICATE-----\n", std::nullopt},
+        {"a block cut by another", "-----BEGIN CERTIFICATE-----\nMAMBAgM=\n" + pem_block("CERTIFICATE", second),
+         std::nullopt},
+        {"content that is not Base64", "-----BEGIN CERTIFICATE-----\nMAM*AgM=\n-----END CERTIFICATE-----\n",
+         std::nullopt},
         {"an empty block", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", std::nullopt},
         {"a valid block after a broken one still refuses the file",
-         "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n" + pem_block("CERTIFICATE", second), std::nullopt},
+         "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n" + pem_block("CERTIFICATE", second),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto parsed = pem_certificates(c.pem);

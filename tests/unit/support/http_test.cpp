@@ -1,8 +1,8 @@
 // The HTTP client against real loopback servers, one of them speaking TLS with a certificate
 // made for the test. The same cases hold for each platform's backend; what only libcurl has is
 // tested where libcurl is the backend.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -136,8 +136,10 @@ private:
                 ++requests_;
                 const auto sp1 = head.find(' ');
                 const std::string out = answer_(head.substr(sp1 + 1, head.find(' ', sp1 + 1) - sp1 - 1));
-                if (ssl != nullptr) SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-                else (void)::send(conn, out.data(), out.size(), testing::kSendNoSignal);
+                if (ssl != nullptr)
+                    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+                else
+                    (void)::send(conn, out.data(), out.size(), testing::kSendNoSignal);
             }
             if (ssl != nullptr) {
                 SSL_shutdown(ssl);
@@ -256,11 +258,7 @@ TEST(HttpBuilder, AUrlTheClientCannotUseIsRefusedBeforeAnythingIsSent) {
     Server server(nullptr, [](const std::string&) { return ok("answer"); });
     const std::string at = "127.0.0.1:" + server.url("").substr(server.url("").rfind(':') + 1);
     const std::string urls[] = {
-        "ftp://" + at + "/x",
-        "gopher://" + at + "/x",
-        "",
-        "http://" + at + "/a b",
-        "http://" + at + "/a\nb",
+        "ftp://" + at + "/x", "gopher://" + at + "/x", "", "http://" + at + "/a b", "http://" + at + "/a\nb",
     };
     for (const auto& url : urls) {
         HttpRequest request;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <random>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "support/base64.hpp"
@@ -73,11 +73,20 @@ TEST(Utf8, InvalidSequencesAreFoundReplacedAndDescribed) {
         const char* lossy;
         const char* error;
     } cases[] = {
-        {"a\xFF" "b", "a\uFFFD" "b", "invalid utf-8 sequence of 1 bytes from index 1"},
-        {"\xC0\x80", "\uFFFD\uFFFD", "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong
+        {"a\xFF"
+         "b",
+         "a\uFFFD"
+         "b",
+         "invalid utf-8 sequence of 1 bytes from index 1"},
+        {"\xC0\x80", "\uFFFD\uFFFD", "invalid utf-8 sequence of 1 bytes from index 0"},                // overlong
         {"ab\xED\xA0\x80", "ab\uFFFD\uFFFD\uFFFD", "invalid utf-8 sequence of 1 bytes from index 2"},  // a surrogate
-        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
-        {"\xE2\x82" "x", "\uFFFD" "x", "invalid utf-8 sequence of 2 bytes from index 0"},  // one U+FFFD per maximal part
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD",
+         "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"\xE2\x82"
+         "x",
+         "\uFFFD"
+         "x",
+         "invalid utf-8 sequence of 2 bytes from index 0"},  // one U+FFFD per maximal part
         {"x\xE2\x82", "x\uFFFD", "incomplete utf-8 byte sequence from index 1"},
         {"12345678\xF0\x9F\x98", "12345678\uFFFD", "incomplete utf-8 byte sequence from index 8"},
     };
@@ -91,7 +100,7 @@ TEST(Utf8, InvalidSequencesAreFoundReplacedAndDescribed) {
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnlyAtBothEnds) {
     EXPECT_EQ(trim_unicode_space(" \t\u00A0\u3000v1.2 3\u2029\u0085\r\n"), "v1.2 3");
     EXPECT_EQ(trim_unicode_space("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space is not white space
-    EXPECT_EQ(trim_unicode_space("\xA0x\xC2"), "\xA0x\xC2");           // broken sequences are not either
+    EXPECT_EQ(trim_unicode_space("\xA0x\xC2"), "\xA0x\xC2");          // broken sequences are not either
     EXPECT_EQ(trim_unicode_space("\u2003"), "");
 }
 

@@ -33,7 +33,8 @@ std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (const dirent* e = ::readdir(d))
-            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+                names.emplace_back(e->d_name);
         ::closedir(d);
     }
     return names;
@@ -104,12 +105,13 @@ protected:
             top.insert(path.substr(0, path.find('/')));
         }
         if (adjust) adjust(stage);
-        return testing::tar_gz(stage, {top.begin(), top.end()}, scratch / ("stage-" + std::to_string(archives) + ".tar.gz"));
+        return testing::tar_gz(stage, {top.begin(), top.end()},
+                               scratch / ("stage-" + std::to_string(archives) + ".tar.gz"));
     }
 
     std::string new_bundle_archive(const std::string& name = "TARNIK.app") {
-        return archive_of({{name + "/Contents/MacOS/tarnik-launcher", "new launcher"},
-                           {name + "/Contents/Resources/new-only", "y"}});
+        return archive_of(
+            {{name + "/Contents/MacOS/tarnik-launcher", "new launcher"}, {name + "/Contents/Resources/new-only", "y"}});
     }
 
     ApplyEnvironment env(const fs::path& executable) {
@@ -118,10 +120,11 @@ protected:
             .temp_dir = tmp,
             .pid = kPid,
             .release_instance_guard = [this] { calls.push_back("release guard"); },
-            .relaunch = [this](const fs::path& b) {
-                calls.push_back("relaunch " + b.string());
-                return Status{};
-            },
+            .relaunch =
+                [this](const fs::path& b) {
+                    calls.push_back("relaunch " + b.string());
+                    return Status{};
+                },
             .exit_now = [this] { calls.push_back("exit"); },
         };
     }
@@ -217,7 +220,7 @@ TEST_F(ApplyUpdate, WritesTheArchiveAsAFreshOwnerOnlyFileAndRemovesItWhenItsList
     // What is written is a file of its own, for this user only.
     std::optional<unsigned> mode;
     e.before_step = [&](ApplyStep step) {
-        struct stat st{};
+        struct stat st {};
         if (step == ApplyStep::record_install && ::lstat(archive_file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             mode = st.st_mode & 07777;
     };
@@ -288,15 +291,15 @@ TEST_F(ApplyUpdate, AnArchiveWithoutExactlyOneBundleAtItsTopIsRefusedAndLeavesNo
 // come out of an archive even when the listing is not looked at.
 TEST_F(ApplyUpdate, TarNeverTakesOwnersOrSetIdBitsFromTheArchive) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can be given another owner";
-    const std::string archive = archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"},
-                                            {"TARNIK.app/Contents/Resources/new-only", "y"}},
-                                           [](const fs::path& stage) {
-                                               ::chown((stage / "TARNIK.app" / "Contents" / "Resources" / "new-only").c_str(),
-                                                       65534, 65534);
-                                           });
+    const std::string archive =
+        archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"},
+                    {"TARNIK.app/Contents/Resources/new-only", "y"}},
+                   [](const fs::path& stage) {
+                       ::chown((stage / "TARNIK.app" / "Contents" / "Resources" / "new-only").c_str(), 65534, 65534);
+                   });
     auto r = apply_update_in(archive, env());
     ASSERT_TRUE(r.has_value()) << r.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((bundle / "Contents" / "Resources" / "new-only").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "the archive's owner is not taken over";
 }
@@ -342,8 +345,6 @@ TEST_F(ApplyUpdate, ANewBundleThatCannotStartHereIsRefusedBeforeTheSwapAndRememb
     EXPECT_TRUE(state.failed("0.1.112"));
     EXPECT_FALSE(state.load().install.has_value());
 }
-
-
 
 // The signer check sees the unpacked bundle before the swap; its refusal keeps the running bundle.
 TEST_F(ApplyUpdate, ASignerCheckSeesTheUnpackedBundleBeforeTheSwapAndItsRefusalKeepsTheRunningOne) {
@@ -398,13 +399,15 @@ TEST_F(ApplyUpdate, AnUnwritableBundleFolderFailsCreatingTheExtractionFolderAndT
 TEST_F(ApplyUpdate, WhenTheNewBundleCannotBeMovedInTheRunningOneIsPutBack) {
     // A directory without write permission cannot be moved to another folder (its ".." entry
     // would have to change), so the second rename fails after the first succeeded.
-    const std::string archive = archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}},
-                                           [](const fs::path& stage) {
-                                               fs::permissions(stage / "TARNIK.app", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                                               fs::perm_options::remove);
-                                           });
+    const std::string archive =
+        archive_of({{"TARNIK.app/Contents/MacOS/tarnik-launcher", "new launcher"}}, [](const fs::path& stage) {
+            fs::permissions(stage / "TARNIK.app",
+                            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        });
     const auto r = as_unprivileged(scratch.path(), [&] { return apply_update_in(archive, env()); });
-    if (!r) GTEST_SKIP() << "running as root and cannot become an unprivileged user, for whom a folder's permissions hold";
+    if (!r)
+        GTEST_SKIP() << "running as root and cannot become an unprivileged user, for whom a folder's permissions hold";
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error(), "번들 교체 실패: Permission denied (os error 13)");
     EXPECT_EQ(read_file(exe), "old launcher");  // rolled back
@@ -437,8 +440,8 @@ TEST(StartBundle, StartsTheBundlesOwnExecutableInASessionOfItsOwn) {
     const fs::path program = bundle / "Contents" / "MacOS" / "tarnik-launcher";
     const fs::path report = scratch / "started";
     // Writes its process id and its session id (fields 1 and 6 of /proc/<pid>/stat).
-    write_file(program, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '" + report.string() + ".part'\nmv '" +
-                            report.string() + ".part' '" + report.string() + "'\n");
+    write_file(program, "#!/bin/sh\nset -- $(cat /proc/$$/stat)\necho \"$1 $6\" > '" + report.string() +
+                            ".part'\nmv '" + report.string() + ".part' '" + report.string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
 
     ASSERT_TRUE(start_bundle(bundle, "/elsewhere/Contents/MacOS/tarnik-launcher"));

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "ports/handover.hpp"
 #include "test_only.hpp"
 #include "update/apply.hpp"
-#include "ports/handover.hpp"
 #include "update/state_file.hpp"
 #include "update_fixtures.hpp"
 
@@ -27,35 +27,64 @@ namespace tarnik::testing {
 
 inline const char* step_name(ApplyStep s) {
     switch (s) {
-        case ApplyStep::write_archive: return "write_archive";
-        case ApplyStep::record_install: return "record_install";
-        case ApplyStep::record_swap: return "record_swap";
-        case ApplyStep::record_trial: return "record_trial";
-        case ApplyStep::trial: return "trial";
-        case ApplyStep::forget_install: return "forget_install";
-        case ApplyStep::record_failed: return "record_failed";
-        case ApplyStep::clear_extraction: return "clear_extraction";
-        case ApplyStep::create_extraction: return "create_extraction";
-        case ApplyStep::unpack: return "unpack";
-        case ApplyStep::find_bundle: return "find_bundle";
-        case ApplyStep::flush_new_bundle: return "flush_new_bundle";
-        case ApplyStep::clear_backup: return "clear_backup";
-        case ApplyStep::exchange: return "exchange";
-        case ApplyStep::keep_old_as_backup: return "keep_old_as_backup";
-        case ApplyStep::move_aside: return "move_aside";
-        case ApplyStep::move_in: return "move_in";
-        case ApplyStep::flush_swap: return "flush_swap";
-        case ApplyStep::remove_extraction: return "remove_extraction";
-        case ApplyStep::remove_archive: return "remove_archive";
-        case ApplyStep::remove_backup: return "remove_backup";
-        case ApplyStep::stop_engine: return "stop_engine";
-        case ApplyStep::relaunch: return "relaunch";
-        case ApplyStep::await_proof: return "await_proof";
-        case ApplyStep::restore: return "restore";
-        case ApplyStep::move_failed_aside: return "move_failed_aside";
-        case ApplyStep::move_back: return "move_back";
-        case ApplyStep::remove_failed: return "remove_failed";
-        case ApplyStep::recover: return "recover";
+        case ApplyStep::write_archive:
+            return "write_archive";
+        case ApplyStep::record_install:
+            return "record_install";
+        case ApplyStep::record_swap:
+            return "record_swap";
+        case ApplyStep::record_trial:
+            return "record_trial";
+        case ApplyStep::trial:
+            return "trial";
+        case ApplyStep::forget_install:
+            return "forget_install";
+        case ApplyStep::record_failed:
+            return "record_failed";
+        case ApplyStep::clear_extraction:
+            return "clear_extraction";
+        case ApplyStep::create_extraction:
+            return "create_extraction";
+        case ApplyStep::unpack:
+            return "unpack";
+        case ApplyStep::find_bundle:
+            return "find_bundle";
+        case ApplyStep::flush_new_bundle:
+            return "flush_new_bundle";
+        case ApplyStep::clear_backup:
+            return "clear_backup";
+        case ApplyStep::exchange:
+            return "exchange";
+        case ApplyStep::keep_old_as_backup:
+            return "keep_old_as_backup";
+        case ApplyStep::move_aside:
+            return "move_aside";
+        case ApplyStep::move_in:
+            return "move_in";
+        case ApplyStep::flush_swap:
+            return "flush_swap";
+        case ApplyStep::remove_extraction:
+            return "remove_extraction";
+        case ApplyStep::remove_archive:
+            return "remove_archive";
+        case ApplyStep::remove_backup:
+            return "remove_backup";
+        case ApplyStep::stop_engine:
+            return "stop_engine";
+        case ApplyStep::relaunch:
+            return "relaunch";
+        case ApplyStep::await_proof:
+            return "await_proof";
+        case ApplyStep::restore:
+            return "restore";
+        case ApplyStep::move_failed_aside:
+            return "move_failed_aside";
+        case ApplyStep::move_back:
+            return "move_back";
+        case ApplyStep::remove_failed:
+            return "remove_failed";
+        case ApplyStep::recover:
+            return "recover";
     }
     return "?";
 }
@@ -114,8 +143,10 @@ struct ScratchBundle {
         if (fs::is_directory(extract_dir, ec)) {
             std::set<std::string> names;
             for (const auto& e : fs::directory_iterator(extract_dir, ec)) names.insert(e.path().filename().string());
-            if (names.empty()) extraction = "empty";
-            else if (names == std::set<std::string>{"TARNIK.app"}) extraction = version_at(extract_dir / "TARNIK.app");
+            if (names.empty())
+                extraction = "empty";
+            else if (names == std::set<std::string>{"TARNIK.app"})
+                extraction = version_at(extract_dir / "TARNIK.app");
             else {
                 extraction.clear();
                 for (const auto& n : names) extraction += (extraction.empty() ? "" : ",") + n;
@@ -131,10 +162,11 @@ struct ScratchBundle {
             .temp_dir = tmp,
             .pid = 4242,
             .release_instance_guard = [&calls] { calls.push_back("release guard"); },
-            .relaunch = [&calls](const fs::path& b) {
-                calls.push_back("relaunch " + b.string());
-                return Status{};
-            },
+            .relaunch =
+                [&calls](const fs::path& b) {
+                    calls.push_back("relaunch " + b.string());
+                    return Status{};
+                },
             .exit_now = [&calls] { calls.push_back("exit"); },
         };
     }
@@ -150,14 +182,14 @@ struct ChildRun {
 
 struct ChildOptions {
     std::optional<ApplyStep> kill_before = std::nullopt;  // SIGKILL the child when it reaches this step
-    bool exchange = true;                  // false: the two renames only
-    bool unprivileged = false;             // as root, run as "nobody" (the tree is handed over first)
-    std::function<void(ApplyStep)> at_step = {};  // runs in the child before each step
-    bool own_pid = false;                  // name the update's files by the child's process id, not 4242
-    std::optional<Proof> proof = std::nullopt;  // what the new instance shows; none: not waited for
-    std::string proved_as = "0.1.112";          // the version a proof names
-    std::optional<TrialOutcome> trial = std::nullopt;  // how the trial ends; none: no trial
-    const StateFile* state = nullptr;           // the state file the child records in
+    bool exchange = true;                                 // false: the two renames only
+    bool unprivileged = false;                            // as root, run as "nobody" (the tree is handed over first)
+    std::function<void(ApplyStep)> at_step = {};          // runs in the child before each step
+    bool own_pid = false;                                 // name the update's files by the child's process id, not 4242
+    std::optional<Proof> proof = std::nullopt;            // what the new instance shows; none: not waited for
+    std::string proved_as = "0.1.112";                    // the version a proof names
+    std::optional<TrialOutcome> trial = std::nullopt;     // how the trial ends; none: no trial
+    const StateFile* state = nullptr;                     // the state file the child records in
 };
 
 namespace detail {
@@ -244,10 +276,14 @@ inline std::optional<ChildRun> run_apply_in_child(const ScratchBundle& where, co
         pending.append(buf, static_cast<std::size_t>(n));
         for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
             const std::string line = pending.substr(0, nl);
-            if (line.starts_with("step ")) run.steps.push_back(line.substr(5));
-            else if (line == "waiting") ::kill(pid, SIGKILL);
-            else if (line == "recovered") run.recovered = true;
-            else run.outcome = line;
+            if (line.starts_with("step "))
+                run.steps.push_back(line.substr(5));
+            else if (line == "waiting")
+                ::kill(pid, SIGKILL);
+            else if (line == "recovered")
+                run.recovered = true;
+            else
+                run.outcome = line;
         }
     }
     ::close(fds[0]);

@@ -38,7 +38,8 @@ struct Answer {
 };
 
 Answer ok(const std::string& body) {
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            body};
 }
 
 // A loopback HTTP server whose answers are raw bytes, so that they can lie about their length or
@@ -128,8 +129,7 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
     const auto key = testing::MinisignKey::make(keys.path(), "update");
     write_file(keys.path() / "a.tar.gz", "not the archive");
     const std::string sig = key.sign(keys.path() / "a.tar.gz", {"-t", "version:9.9.9 file:a.tar.gz"});
-    const std::string signature =
-        base64_encode({reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()});
+    const std::string signature = base64_encode({reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()});
     const struct {
         const char* name;
         Answer answer;
@@ -144,7 +144,8 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
         // Without a length, the end of the connection is the end of the body.
         {"no length, closed early", {head("") + archive.substr(0, 1'200'000)}, kMismatch},
         {"chunked, dropped before the last chunk",
-         {head("Transfer-Encoding: chunked\r\n") + "aae60\r\n" + first_half + "\r\n"}, decoding},
+         {head("Transfer-Encoding: chunked\r\n") + "aae60\r\n" + first_half + "\r\n"},
+         decoding},
         {"closed without an answer", {""}, sending},
         {"stalls before the headers", {"", true}, sending},
         {"stalls mid-body", {head("Content-Length: 1500000\r\n") + first_half, true}, decoding},
@@ -152,7 +153,10 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
     for (const auto& c : cases) {
         RawHost host([&](const std::string&) { return c.answer; });
         RawHost publisher([&](const std::string&) {
-            Json m = {{"version", "9.9.9"}, {testing::kOwnMembers.url, host.url("/a.tar.gz")}, {testing::kOwnMembers.sha256, digest}, {testing::kOwnMembers.signature, signature}};
+            Json m = {{"version", "9.9.9"},
+                      {testing::kOwnMembers.url, host.url("/a.tar.gz")},
+                      {testing::kOwnMembers.sha256, digest},
+                      {testing::kOwnMembers.signature, signature}};
             return ok(m.dump());
         });
         UpdateChannel channel;
@@ -189,7 +193,8 @@ TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersTe
     } cases[] = {
         {"dropped mid-body", {head + "Content-Length: 200\r\n\r\n" + manifest.substr(0, 30)}, "decoding"},
         {"Content-Length longer than the body", {head + "Content-Length: 200\r\n\r\n" + manifest}, "decoding"},
-        {"Content-Length shorter than the body", {head + "Content-Length: 30\r\n\r\n" + manifest},
+        {"Content-Length shorter than the body",
+         {head + "Content-Length: 30\r\n\r\n" + manifest},
          "syntax error while parsing object key - invalid string: missing closing quote; last read: '\"'; expected "
          "string literal at line 1 column 30"},
         {"stalls before the headers", {"", true}, "sending"},
@@ -205,10 +210,11 @@ TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersTe
         ASSERT_FALSE(r.has_value()) << c.name;
         if (c.error == "decoding" || c.error == "sending") {
             // The requested URL carries the time in seconds: compare around it.
-            const std::string prefix = (c.error == "decoding" ? "error decoding response body for url ("
-                                                              : "error sending request for url (") +
-                                       host.url(kManifestPath) + "?t=";
-            EXPECT_TRUE(r.error().text.starts_with(prefix) && r.error().text.ends_with(")")) << c.name << ": " << r.error();
+            const std::string prefix =
+                (c.error == "decoding" ? "error decoding response body for url (" : "error sending request for url (") +
+                host.url(kManifestPath) + "?t=";
+            EXPECT_TRUE(r.error().text.starts_with(prefix) && r.error().text.ends_with(")"))
+                << c.name << ": " << r.error();
         } else {
             EXPECT_EQ(r.error(), c.error) << c.name;
         }
@@ -239,7 +245,8 @@ public:
 #if defined(__linux__)
         fs::create_directories(at);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("mount tmpfs failed");
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("mount tmpfs failed");
         mounted_.push_back(at);
 #else
         (void)at, (void)bytes;
@@ -369,10 +376,10 @@ TEST_F(DiskFaults, ABundleFolderThatLosesWritePermissionBeforeTheSwapFailsItWith
     b.install_old();
     for (const bool exchange : {true, false}) {
         const auto run = testing::run_apply_in_child(
-            b, b.new_archive(),
-            {.exchange = exchange, .unprivileged = true, .at_step = [&](ApplyStep s) {
-                 if (s == ApplyStep::clear_backup) fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::remove);
-             }});
+            b, b.new_archive(), {.exchange = exchange, .unprivileged = true, .at_step = [&](ApplyStep s) {
+                                     if (s == ApplyStep::clear_backup)
+                                         fs::permissions(b.apps, fs::perms::owner_write, fs::perm_options::remove);
+                                 }});
         if (!run) GTEST_SKIP() << "cannot become an unprivileged user, for whom permissions hold";
         // The exchange is refused as the renames are; they then report it as they always have.
         EXPECT_EQ(run->outcome, "error: Permission denied (os error 13)") << exchange;

@@ -16,7 +16,8 @@ const auto kFixedNow = std::chrono::system_clock::time_point(1'700'000'000s);
 
 TEST(ManifestRequestUrl, AppendsWholeEpochSecondsAndZeroBefore1970) {
     using std::chrono::system_clock;
-    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(1234s + 999ms)), "https://u/m.json?t=1234");
+    EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(1234s + 999ms)),
+              "https://u/m.json?t=1234");
     EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(0s)), "https://u/m.json?t=0");
     EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(-86400s)), "https://u/m.json?t=0");
     EXPECT_EQ(manifest_request_url("https://u/m.json", system_clock::time_point(-1ms)), "https://u/m.json?t=0");
@@ -24,9 +25,11 @@ TEST(ManifestRequestUrl, AppendsWholeEpochSecondsAndZeroBefore1970) {
 
 TEST(FetchManifest, SendsTimeQueryAndBothNoCacheHeadersInOrder) {
     LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":"1.2.3"})"); });
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto m = fetch_manifest(server.url(kPath));
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->version, "1.2.3");
 
@@ -169,7 +172,10 @@ TEST(CheckUpdate, AnswersTheManifestVersionOnlyWhenNewerWithACompleteArtifactFor
 
 // The check of a Mac that is too old for the new version says so instead of offering it.
 TEST(CheckUpdate, DeclinesForAMacTooOldForTheNewVersionAndSaysWhichMacosItNeeds) {
-    Json manifest = {{"version", "1.3.0"}, {"mac", "u"}, {"macSha256", "d"}, {"macSignature", "s"},
+    Json manifest = {{"version", "1.3.0"},
+                     {"mac", "u"},
+                     {"macSha256", "d"},
+                     {"macSignature", "s"},
                      {"macMinimumSystemVersion", "14.0"}};
     LoopbackServer server([&](const std::string&) { return testing::reply(200, manifest.dump()); });
     UpdateChannel channel;

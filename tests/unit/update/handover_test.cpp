@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "ports/handover.hpp"
 #include "update/manifest.hpp"
@@ -64,7 +64,8 @@ TEST_F(Handover, WithoutProofTheWaitEndsAsTheNewInstanceDoes) {
         bool started_ended;
         Proof expected;
     } cases[] = {
-        {"it drops the connection (ends or crashes) before proving", [](auto& link) { link.reset(); }, false, Proof::ended},
+        {"it drops the connection (ends or crashes) before proving", [](auto& link) { link.reset(); }, false,
+         Proof::ended},
         {"it stays silent past the deadline", [](auto&) { std::this_thread::sleep_for(1500ms); }, false, Proof::silent},
         {"it never comes, and the process started for it has ended", nullptr, true, Proof::ended},
         {"it never comes", nullptr, false, Proof::silent},
@@ -159,7 +160,6 @@ TEST_F(Handover, ASilentNewInstanceIsEndedBeforeTheGuardIsTakenBack) {
     reaper.join();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
-
 
 // After its proof the new instance is on trial: the old process holds the connection and learns
 // how the trial ends.
@@ -260,7 +260,8 @@ TEST(ProofGate, ProvesOnlyOnceThePageRanItsStartAndTheSameEngineStayedUp) {
             if (c.checks_update) gate.page_called("check_update");
             if (c.checks_update) gate.page_called("check_update");  // nor twice
             EXPECT_FALSE(gate.proved()) << c.name << ": before the engine settled";
-            for (int i = 0; i < 200 && !(c.engine_started ? asked.load() : true); ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 200 && !(c.engine_started ? asked.load() : true); ++i)
+                std::this_thread::sleep_for(20ms);
             std::this_thread::sleep_for(100ms);
             EXPECT_EQ(gate.proved(), c.proved) << c.name;
         }

@@ -40,7 +40,7 @@ public:
         std::string link{};
         std::string prefix{};
         Magic magic = Magic::posix;
-        std::optional<std::uint64_t> size{};  // the data's length when not given
+        std::optional<std::uint64_t> size{};      // the data's length when not given
         std::optional<std::string> size_field{};  // the raw 12 bytes, for malformed sizes
         bool bad_checksum = false;
     };
@@ -59,12 +59,17 @@ public:
         octal(100, 8, h.mode);
         octal(108, 8, 0);
         octal(116, 8, 0);
-        if (h.size_field) put(124, 12, *h.size_field);
-        else octal(124, 12, h.size.value_or(data.size()));
+        if (h.size_field)
+            put(124, 12, *h.size_field);
+        else
+            octal(124, 12, h.size.value_or(data.size()));
         octal(136, 12, 1700000000);
         b[156] = h.type;
         put(157, 100, h.link);
-        if (h.magic == Magic::posix) put(257, 8, "ustar\0" "00"s);
+        if (h.magic == Magic::posix)
+            put(257, 8,
+                "ustar\0"
+                "00"s);
         if (h.magic == Magic::gnu) put(257, 8, "ustar  \0"s);
         put(265, 32, "root");
         put(297, 32, "root");
@@ -82,7 +87,9 @@ public:
         return *this;
     }
 
-    TarWriter& dir(std::string name, unsigned mode = 0755) { return add({.name = std::move(name), .type = '5', .mode = mode}); }
+    TarWriter& dir(std::string name, unsigned mode = 0755) {
+        return add({.name = std::move(name), .type = '5', .mode = mode});
+    }
     TarWriter& file(std::string name, std::string_view data = "x", unsigned mode = 0644) {
         return add({.name = std::move(name), .mode = mode}, data);
     }
@@ -165,42 +172,62 @@ TEST_F(ListingTest, EntriesThatAreNotPlainFilesFoldersOrLinksAreRefused) {
     };
     const std::string forbidden(kListingForbiddenEntry);
     const std::vector<Case> cases = {
-        {"character device", with({.name = "TARNIK.app/Contents/tty", .type = '3'}), forbidden + "TARNIK.app/Contents/tty"},
+        {"character device", with({.name = "TARNIK.app/Contents/tty", .type = '3'}),
+         forbidden + "TARNIK.app/Contents/tty"},
         {"block device", with({.name = "TARNIK.app/disk", .type = '4'}), forbidden + "TARNIK.app/disk"},
         {"fifo", with({.name = "TARNIK.app/pipe", .type = '6'}), forbidden + "TARNIK.app/pipe"},
         {"contiguous file", with({.name = "TARNIK.app/c", .type = '7'}, "data"), forbidden + "TARNIK.app/c"},
-        {"GNU sparse file", with({.name = "TARNIK.app/s", .type = 'S', .magic = TarWriter::Magic::gnu}), forbidden + "TARNIK.app/s"},
+        {"GNU sparse file", with({.name = "TARNIK.app/s", .type = 'S', .magic = TarWriter::Magic::gnu}),
+         forbidden + "TARNIK.app/s"},
         {"GNU volume label", with({.name = "label", .type = 'V', .magic = TarWriter::Magic::gnu}), forbidden + "label"},
-        {"GNU multi-volume piece", with({.name = "TARNIK.app/m", .type = 'M', .magic = TarWriter::Magic::gnu}), forbidden + "TARNIK.app/m"},
+        {"GNU multi-volume piece", with({.name = "TARNIK.app/m", .type = 'M', .magic = TarWriter::Magic::gnu}),
+         forbidden + "TARNIK.app/m"},
         {"set-uid file", with({.name = "TARNIK.app/su", .mode = 04755}, "x"), forbidden + "TARNIK.app/su"},
         {"set-gid folder", with({.name = "TARNIK.app/sg/", .type = '5', .mode = 02755}), forbidden + "TARNIK.app/sg/"},
         {"sticky folder", with({.name = "TARNIK.app/tmp/", .type = '5', .mode = 01777}), forbidden + "TARNIK.app/tmp/"},
-        {"set-uid symbolic link", with({.name = "TARNIK.app/l", .type = '2', .mode = 04777, .link = "Contents"}), forbidden + "TARNIK.app/l"},
+        {"set-uid symbolic link", with({.name = "TARNIK.app/l", .type = '2', .mode = 04777, .link = "Contents"}),
+         forbidden + "TARNIK.app/l"},
         {"file named as a folder", with({.name = "TARNIK.app/f/"}, "x"), forbidden + "TARNIK.app/f/"},
         {"folder with data", with({.name = "TARNIK.app/d/", .type = '5'}, "hidden"), forbidden + "TARNIK.app/d/"},
-        {"symbolic link with data", with({.name = "TARNIK.app/l", .type = '2', .link = "Contents"}, "hidden"), forbidden + "TARNIK.app/l"},
+        {"symbolic link with data", with({.name = "TARNIK.app/l", .type = '2', .link = "Contents"}, "hidden"),
+         forbidden + "TARNIK.app/l"},
         {"empty name", with({.name = ""}, "x"), forbidden.substr(0, forbidden.size() - 2)},
         {"duplicate entry", [] { return gzip(bundle().file("TARNIK.app/Contents/Info.plist").finish()); },
          forbidden + "TARNIK.app/Contents/Info.plist"},
         {"file under a file", [] { return gzip(bundle().file("TARNIK.app/Contents/Info.plist/x").finish()); },
          forbidden + "TARNIK.app/Contents/Info.plist/x"},
-        {"NUL in a pax path", [] { return gzip(bundle().pax({{"path", "TARNIK.app/a\0b"s}}).file("TARNIK.app/ab").finish()); },
-         forbidden + "TARNIK.app/a\xEF\xBF\xBD" "b"},
-        {"name longer than a path can be", [] {
-             return gzip(bundle().pax({{"path", "TARNIK.app/" + std::string(4100, 'n')}}).file("TARNIK.app/n").finish());
-         }, ""},
-        {"pax keys of a sparse file", [] {
-             return gzip(bundle().pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}}).file("TARNIK.app/sp").finish());
-         }, forbidden + "TARNIK.app/sp"},
-        {"global header that renames entries", [] {
-             return gzip(bundle().pax({{"path", "TARNIK.app/x"}}, 'g', "pax_global_header").file("TARNIK.app/y").finish());
-         }, forbidden + "pax_global_header"},
+        {"NUL in a pax path",
+         [] {
+             return gzip(bundle().pax({{"path", "TARNIK.app/a\0b"s}}).file("TARNIK.app/ab").finish());
+         },
+         forbidden + "TARNIK.app/a\xEF\xBF\xBD"
+                     "b"},
+        {"name longer than a path can be",
+         [] {
+             return gzip(
+                 bundle().pax({{"path", "TARNIK.app/" + std::string(4100, 'n')}}).file("TARNIK.app/n").finish());
+         },
+         ""},
+        {"pax keys of a sparse file",
+         [] {
+             return gzip(
+                 bundle().pax({{"GNU.sparse.major", "1"}, {"GNU.sparse.minor", "0"}}).file("TARNIK.app/sp").finish());
+         },
+         forbidden + "TARNIK.app/sp"},
+        {"global header that renames entries",
+         [] {
+             return gzip(
+                 bundle().pax({{"path", "TARNIK.app/x"}}, 'g', "pax_global_header").file("TARNIK.app/y").finish());
+         },
+         forbidden + "pax_global_header"},
     };
     for (const auto& c : cases) {
         const auto result = listing_of(c.archive());
         ASSERT_FALSE(result) << c.rule;
-        if (c.expected.empty()) EXPECT_TRUE(result.error().text.starts_with(kListingForbiddenEntry)) << c.rule;
-        else EXPECT_EQ(result.error(), c.expected) << c.rule;
+        if (c.expected.empty())
+            EXPECT_TRUE(result.error().text.starts_with(kListingForbiddenEntry)) << c.rule;
+        else
+            EXPECT_EQ(result.error(), c.expected) << c.rule;
     }
 }
 
@@ -216,13 +243,17 @@ TEST_F(ListingTest, EntriesAndLinksOutsideTheOneBundleAreRefused) {
     const std::string long_dir(120, 'a');
     const std::vector<Case> cases = {
         {"absolute name", of([](TarWriter& t) { t.file("/TARNIK.app/x"); }), outside + "/TARNIK.app/x"},
-        {"'..' segment", of([](TarWriter& t) { t.file("TARNIK.app/Contents/../../x"); }), outside + "TARNIK.app/Contents/../../x"},
-        {"'..' inside the bundle", of([](TarWriter& t) { t.file("TARNIK.app/a/../b"); }), outside + "TARNIK.app/a/../b"},
+        {"'..' segment", of([](TarWriter& t) { t.file("TARNIK.app/Contents/../../x"); }),
+         outside + "TARNIK.app/Contents/../../x"},
+        {"'..' inside the bundle", of([](TarWriter& t) { t.file("TARNIK.app/a/../b"); }),
+         outside + "TARNIK.app/a/../b"},
         {"second top-level folder", of([](TarWriter& t) { t.file("Other.app/x"); }), outside + "Other.app/x"},
         {"top-level file", of([](TarWriter& t) { t.file("README"); }), outside + "README"},
         {"the extraction folder itself", of([](TarWriter& t) { t.dir("./"); }), outside + "./"},
-        {"top-level folder without .app", [] { return gzip(TarWriter().dir("TARNIK/").file("TARNIK/x").finish()); }, outside + "TARNIK/"},
-        {"bundle that is a link", [] { return gzip(TarWriter().symlink("TARNIK.app", "/Applications/Other.app").finish()); },
+        {"top-level folder without .app", [] { return gzip(TarWriter().dir("TARNIK/").file("TARNIK/x").finish()); },
+         outside + "TARNIK/"},
+        {"bundle that is a link",
+         [] { return gzip(TarWriter().symlink("TARNIK.app", "/Applications/Other.app").finish()); },
          outside + "TARNIK.app"},
         {"bundle that is a file", [] { return gzip(TarWriter().file("TARNIK.app").finish()); }, outside + "TARNIK.app"},
         {"ustar prefix that climbs", of([](TarWriter& t) { t.add({.name = "x", .prefix = "TARNIK.app/.."}, "x"); }),
@@ -231,34 +262,41 @@ TEST_F(ListingTest, EntriesAndLinksOutsideTheOneBundleAreRefused) {
          outside + "TARNIK.app/Contents/passwd"},
         {"link that climbs out", of([](TarWriter& t) { t.symlink("TARNIK.app/Contents/up", "../../elsewhere"); }),
          outside + "TARNIK.app/Contents/up"},
-        {"link that climbs out through another link", of([](TarWriter& t) {
-             t.symlink("TARNIK.app/here", ".").symlink("TARNIK.app/up", "here/..");
-         }), outside + "TARNIK.app/up"},
+        {"link that climbs out through another link",
+         of([](TarWriter& t) { t.symlink("TARNIK.app/here", ".").symlink("TARNIK.app/up", "here/.."); }),
+         outside + "TARNIK.app/up"},
         {"link that climbs out through a later link", of([](TarWriter& t) {
              t.symlink("TARNIK.app/up", "Contents/deep/../..").symlink("TARNIK.app/Contents/deep", "..");
-         }), outside + "TARNIK.app/up"},
+         }),
+         outside + "TARNIK.app/up"},
         {"links in a loop", of([](TarWriter& t) { t.symlink("TARNIK.app/a", "b").symlink("TARNIK.app/b", "a"); }),
          outside + "TARNIK.app/a"},
         {"entry under a link", of([](TarWriter& t) { t.symlink("TARNIK.app/l", "Contents").file("TARNIK.app/l/x"); }),
          outside + "TARNIK.app/l/x"},
-        {"hard link to a later entry", of([](TarWriter& t) {
-             t.hardlink("TARNIK.app/h", "TARNIK.app/later").file("TARNIK.app/later");
-         }), outside + "TARNIK.app/h"},
-        {"hard link outside", of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "/etc/passwd"); }), outside + "TARNIK.app/h"},
-        {"hard link that climbs", of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "TARNIK.app/../x"); }), outside + "TARNIK.app/h"},
+        {"hard link to a later entry",
+         of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "TARNIK.app/later").file("TARNIK.app/later"); }),
+         outside + "TARNIK.app/h"},
+        {"hard link outside", of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "/etc/passwd"); }),
+         outside + "TARNIK.app/h"},
+        {"hard link that climbs", of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "TARNIK.app/../x"); }),
+         outside + "TARNIK.app/h"},
         {"hard link to a folder", of([](TarWriter& t) { t.hardlink("TARNIK.app/h", "TARNIK.app/Contents"); }),
          outside + "TARNIK.app/h"},
         {"GNU long name that climbs", of([&](TarWriter& t) {
              t.gnu_long('L', "TARNIK.app/" + long_dir + "/../../../evil").file("TARNIK.app/harmless");
-         }), outside + "TARNIK.app/" + long_dir + "/../../../evil"},
-        {"GNU long link name that is absolute", of([](TarWriter& t) {
-             t.gnu_long('K', "/" + std::string(120, 'b')).symlink("TARNIK.app/l", "harmless");
-         }), outside + "TARNIK.app/l"},
-        {"pax path over a harmless name", of([](TarWriter& t) { t.pax({{"path", "/etc/evil"}}).file("TARNIK.app/harmless"); }),
+         }),
+         outside + "TARNIK.app/" + long_dir + "/../../../evil"},
+        {"GNU long link name that is absolute",
+         of([](TarWriter& t) { t.gnu_long('K', "/" + std::string(120, 'b')).symlink("TARNIK.app/l", "harmless"); }),
+         outside + "TARNIK.app/l"},
+        {"pax path over a harmless name", of([](TarWriter& t) {
+             t.pax({{"path", "/etc/evil"}}).file("TARNIK.app/harmless");
+         }),
          outside + "/etc/evil"},
         {"pax link path over a harmless one", of([](TarWriter& t) {
              t.pax({{"linkpath", "../../x"}}).symlink("TARNIK.app/Contents/l", "harmless");
-         }), outside + "TARNIK.app/Contents/l"},
+         }),
+         outside + "TARNIK.app/Contents/l"},
     };
     for (const auto& c : cases) {
         const auto result = listing_of(c.archive());
@@ -274,37 +312,60 @@ TEST_F(ListingTest, DamagedArchivesCannotBeListed) {
         {"not gzip", [] { return bundle().finish(); }, ""},
         {"gzip cut short", [&] { return good.substr(0, good.size() / 2); }, ""},
         {"gzip without its trailer", [&] { return good.substr(0, good.size() - 4); }, ""},
-        {"gzip with a damaged checksum", [&] {
+        {"gzip with a damaged checksum",
+         [&] {
              std::string g = good;
              g[g.size() - 6] ^= 0x55;
              return g;
-         }, ""},
+         },
+         ""},
         {"bytes after the gzip stream", [&] { return good + "junk"; }, ""},
-        {"bad header checksum", [] { return gzip(bundle().add({.name = "TARNIK.app/x", .bad_checksum = true}, "x").finish()); }, ""},
-        {"header without ustar magic", [] { return gzip(bundle().add({.name = "TARNIK.app/x", .magic = TarWriter::Magic::none}).finish()); }, ""},
-        {"size that is not octal", [] { return gzip(bundle().add({.name = "TARNIK.app/x", .size_field = "00000000012x"}).finish()); }, ""},
-        {"negative base-256 size", [] {
-             return gzip(bundle().add({.name = "TARNIK.app/x", .size_field = std::string(12, '\xFF')}).finish());
-         }, ""},
-        {"tar cut inside a file's data", [] { return gzip(bundle().add({.name = "TARNIK.app/x", .size = 4096}).raw("short").bytes()); }, ""},
+        {"bad header checksum",
+         [] { return gzip(bundle().add({.name = "TARNIK.app/x", .bad_checksum = true}, "x").finish()); }, ""},
+        {"header without ustar magic",
+         [] { return gzip(bundle().add({.name = "TARNIK.app/x", .magic = TarWriter::Magic::none}).finish()); }, ""},
+        {"size that is not octal",
+         [] { return gzip(bundle().add({.name = "TARNIK.app/x", .size_field = "00000000012x"}).finish()); }, ""},
+        {"negative base-256 size",
+         [] { return gzip(bundle().add({.name = "TARNIK.app/x", .size_field = std::string(12, '\xFF')}).finish()); },
+         ""},
+        {"tar cut inside a file's data",
+         [] { return gzip(bundle().add({.name = "TARNIK.app/x", .size = 4096}).raw("short").bytes()); }, ""},
         {"tar without an end", [] { return gzip(bundle().bytes()); }, ""},
-        {"lone zero block before more headers", [] {
-             return gzip(bundle().raw(std::string(kBlock, '\0')).file("TARNIK.app/hidden").finish());
-         }, ""},
+        {"lone zero block before more headers",
+         [] { return gzip(bundle().raw(std::string(kBlock, '\0')).file("TARNIK.app/hidden").finish()); }, ""},
         {"no entries", [] { return gzip(TarWriter().finish()); }, ""},
-        {"pax record of the wrong length", [] {
-             return gzip(bundle().add({.name = "PaxHeaders/x", .type = 'x'}, "99 path=TARNIK.app/x\n").file("TARNIK.app/y").finish());
-         }, ""},
-        {"pax path given twice", [] {
-             return gzip(bundle().pax({{"path", "TARNIK.app/a"}, {"path", "TARNIK.app/b"}}).file("TARNIK.app/y").finish());
-         }, ""},
-        {"pax size that is not a number", [] { return gzip(bundle().pax({{"size", "12abc"}}).file("TARNIK.app/y").finish()); }, ""},
-        {"two long names for one entry", [] {
-             return gzip(bundle().gnu_long('L', "TARNIK.app/a").gnu_long('L', "TARNIK.app/b").file("TARNIK.app/y").finish());
-         }, ""},
-        {"a pax path and a long name for one entry", [] {
-             return gzip(bundle().pax({{"path", "TARNIK.app/a"}}).gnu_long('L', "TARNIK.app/b").file("TARNIK.app/y").finish());
-         }, ""},
+        {"pax record of the wrong length",
+         [] {
+             return gzip(bundle()
+                             .add({.name = "PaxHeaders/x", .type = 'x'}, "99 path=TARNIK.app/x\n")
+                             .file("TARNIK.app/y")
+                             .finish());
+         },
+         ""},
+        {"pax path given twice",
+         [] {
+             return gzip(
+                 bundle().pax({{"path", "TARNIK.app/a"}, {"path", "TARNIK.app/b"}}).file("TARNIK.app/y").finish());
+         },
+         ""},
+        {"pax size that is not a number",
+         [] {
+             return gzip(bundle().pax({{"size", "12abc"}}).file("TARNIK.app/y").finish());
+         },
+         ""},
+        {"two long names for one entry",
+         [] {
+             return gzip(
+                 bundle().gnu_long('L', "TARNIK.app/a").gnu_long('L', "TARNIK.app/b").file("TARNIK.app/y").finish());
+         },
+         ""},
+        {"a pax path and a long name for one entry",
+         [] {
+             return gzip(
+                 bundle().pax({{"path", "TARNIK.app/a"}}).gnu_long('L', "TARNIK.app/b").file("TARNIK.app/y").finish());
+         },
+         ""},
         {"long name with no entry after it", [] { return gzip(bundle().gnu_long('L', "TARNIK.app/a").finish()); }, ""},
     };
     for (const auto& c : cases) {
@@ -316,13 +377,17 @@ TEST_F(ListingTest, DamagedArchivesCannotBeListed) {
 
 TEST_F(ListingTest, RefusedNamesAreShownAsShortValidText) {
     const std::string name = "TARNIK.app/\xFF\n" + std::string(400, 'a');
-    const auto result = listing_of(gzip(bundle().pax({{"path", name}}).add({.name = "TARNIK.app/dev", .type = '3'}).finish()));
+    const auto result =
+        listing_of(gzip(bundle().pax({{"path", name}}).add({.name = "TARNIK.app/dev", .type = '3'}).finish()));
     ASSERT_FALSE(result);
     ASSERT_TRUE(result.error().text.starts_with(kListingForbiddenEntry));
     const std::string shown = result.error().text.substr(kListingForbiddenEntry.size());
     EXPECT_TRUE(is_valid_utf8(shown));
     EXPECT_LE(shown.size(), 200u);
-    EXPECT_TRUE(shown.starts_with("TARNIK.app/\xEF\xBF\xBD\xEF\xBF\xBD" "aaa")) << shown;
+    EXPECT_TRUE(
+        shown.starts_with("TARNIK.app/\xEF\xBF\xBD\xEF\xBF\xBD"
+                          "aaa"))
+        << shown;
     EXPECT_TRUE(shown.ends_with("a\xE2\x80\xA6")) << shown;
 }
 
@@ -360,28 +425,38 @@ TEST_F(ListingTest, AWellFormedBundleIsListed) {
 
 TEST_F(ListingTest, AcceptedArchiveForms) {
     const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
-        {"'./' before every name", [] {
-             return gzip(TarWriter().dir("./TARNIK.app/").file("./TARNIK.app/Contents/Info.plist", "<plist/>").finish());
+        {"'./' before every name",
+         [] {
+             return gzip(
+                 TarWriter().dir("./TARNIK.app/").file("./TARNIK.app/Contents/Info.plist", "<plist/>").finish());
          }},
-        {"no entry for the bundle folder itself", [] { return gzip(TarWriter().file("TARNIK.app/Contents/Info.plist", "<plist/>").finish()); }},
-        {"GNU headers", [] {
-             return gzip(TarWriter()
-                             .add({.name = "TARNIK.app/", .type = '5', .magic = TarWriter::Magic::gnu})
-                             .add({.name = "TARNIK.app/Contents/Info.plist", .magic = TarWriter::Magic::gnu}, "<plist/>")
-                             .finish());
+        {"no entry for the bundle folder itself",
+         [] { return gzip(TarWriter().file("TARNIK.app/Contents/Info.plist", "<plist/>").finish()); }},
+        {"GNU headers",
+         [] {
+             return gzip(
+                 TarWriter()
+                     .add({.name = "TARNIK.app/", .type = '5', .magic = TarWriter::Magic::gnu})
+                     .add({.name = "TARNIK.app/Contents/Info.plist", .magic = TarWriter::Magic::gnu}, "<plist/>")
+                     .finish());
          }},
         {"one zero block, then the end of the stream", [] { return gzip(bundle().finish(1)); }},
         {"padding after the end, as tar writes whole records", [] { return gzip(bundle().finish(18)); }},
-        {"a global header with a comment, as git archive writes", [] {
+        {"a global header with a comment, as git archive writes",
+         [] {
              TarWriter t;
-             t.pax({{"comment", "0123456789abcdef"}}, 'g', "pax_global_header").dir("TARNIK.app/").file("TARNIK.app/Contents/Info.plist", "<plist/>");
+             t.pax({{"comment", "0123456789abcdef"}}, 'g', "pax_global_header")
+                 .dir("TARNIK.app/")
+                 .file("TARNIK.app/Contents/Info.plist", "<plist/>");
              return gzip(t.finish());
          }},
-        {"the tar stream in two gzip members", [] {
+        {"the tar stream in two gzip members",
+         [] {
              const std::string tar = bundle().finish();
              return gzip(tar.substr(0, 1000)) + gzip(tar.substr(1000));
          }},
-        {"a base-256 size", [] {
+        {"a base-256 size",
+         [] {
              std::string field(12, '\0');
              field[0] = static_cast<char>(0x80);
              field[11] = 8;
@@ -390,9 +465,8 @@ TEST_F(ListingTest, AcceptedArchiveForms) {
                              .add({.name = "TARNIK.app/Contents/Info.plist", .size_field = field}, "<plist/>")
                              .finish());
          }},
-        {"a link to a name not in the archive, through one that is not either", [] {
-             return gzip(bundle().symlink("TARNIK.app/l", "missing/../Contents/nowhere").finish());
-         }},
+        {"a link to a name not in the archive, through one that is not either",
+         [] { return gzip(bundle().symlink("TARNIK.app/l", "missing/../Contents/nowhere").finish()); }},
     };
     for (const auto& [rule, archive] : cases) {
         const auto result = listing_of(archive());
@@ -439,7 +513,8 @@ std::pair<std::uint64_t, std::uint64_t> tree_totals(const fs::path& root) {
         ++entries;
         struct stat st {};
         ::lstat(e.path().c_str(), &st);
-        if (S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) bytes += static_cast<std::uint64_t>(st.st_size);
+        if (S_ISREG(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second)
+            bytes += static_cast<std::uint64_t>(st.st_size);
     }
     return {bytes, entries};
 }

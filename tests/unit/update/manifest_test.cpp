@@ -15,24 +15,24 @@ struct VersionCase {
 TEST(VersionGt, ComparesNumericPiecesAfterTrimmingAndDroppingLeadingV) {
     const VersionCase cases[] = {
         {" v1.4.0 ", "1.3.9", true},
-        {"vv1.2", "1.1", true},                 // every leading lower-case v goes
-        {"\u00A01.5\u3000", "1.4", true},       // Unicode white space is trimmed too
-        {"1.4", "1.4.0", false},                // missing pieces count as zero
+        {"vv1.2", "1.1", true},            // every leading lower-case v goes
+        {"\u00A01.5\u3000", "1.4", true},  // Unicode white space is trimmed too
+        {"1.4", "1.4.0", false},           // missing pieces count as zero
         {"1.4.0", "1.4", false},
         {"1.0.0", "1.0.0", false},
-        {"1.10.0", "1.9.9", true},              // numeric, not textual
+        {"1.10.0", "1.9.9", true},  // numeric, not textual
         {"2.0.0", "10.0.0", false},
-        {"010", "9", true},                     // leading zeros are fine
-        {"1.2.x", "1.2.0", false},              // a non-numeric piece is 0
+        {"010", "9", true},         // leading zeros are fine
+        {"1.2.x", "1.2.0", false},  // a non-numeric piece is 0
         {"1.2.x", "1.1.9", true},
-        {"V2.0.0", "0.0.1", false},             // upper-case V makes the first piece 0
-        {"1.2.3-1", "1.2.3", true},             // suffixes are just more pieces
+        {"V2.0.0", "0.0.1", false},  // upper-case V makes the first piece 0
+        {"1.2.3-1", "1.2.3", true},  // suffixes are just more pieces
         {"1.2.3-beta", "1.2.3", false},
         {"1.2.3", "1.2.3-beta", false},
         {"1.2.3-beta.2", "1.2.3", true},
         {"1.2.3+7", "1.2.3", true},
-        {"1..2", "1.0.1", true},                // an empty piece is 0
-        {"123456789012345678901", "1", false},  // 21 digits: out of range, so 0
+        {"1..2", "1.0.1", true},                                 // an empty piece is 0
+        {"123456789012345678901", "1", false},                   // 21 digits: out of range, so 0
         {"18446744073709551615", "18446744073709551614", true},  // the largest 64-bit value still counts
         {"18446744073709551616", "1", false},
         {"", "0.0.1", false},
@@ -40,7 +40,8 @@ TEST(VersionGt, ComparesNumericPiecesAfterTrimmingAndDroppingLeadingV) {
         {"0.0.1", "", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(version_gt(c.candidate, c.reference), c.newer) << '"' << c.candidate << "\" vs \"" << c.reference << '"';
+        EXPECT_EQ(version_gt(c.candidate, c.reference), c.newer)
+            << '"' << c.candidate << "\" vs \"" << c.reference << '"';
 }
 
 struct ManifestCase {
@@ -50,52 +51,63 @@ struct ManifestCase {
 };
 
 TEST(ParseManifest, GivesTheReaderErrorTextsWithLineAndColumn) {
-    const ManifestCase cases[] = {
-        {"missing version", "{\n  \"mac\": \"x\"\n}", "missing field `version` at line 3 column 1"},
-        {"missing version, one line", R"({"mac": "x"})", "missing field `version` at line 1 column 12"},
-        {"duplicate", R"({"version":"1","mac":"a","mac":"b"})", "duplicate field `mac` at line 1 column 30"},
-        {"duplicate after null", R"({"version":"1","mac":null,"mac":"b"})", "duplicate field `mac` at line 1 column 31"},
-        {"duplicate version", R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
-        {"duplicate linux member", R"({"version":"1","linuxSha256":"a","linuxSha256":"b"})",
-         "duplicate field `linuxSha256` at line 1 column 46"},
-        {"linux an object", R"({"version":"1","linux":{}})", "invalid type: map, expected a string at line 1 column 24"},
-        {"version a number", R"({"version": 5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
-        {"version on line 2", "{\n  \"version\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 14"},
-        {"version a number at the end", R"({"version":5)", "invalid type: integer `5`, expected a string at line 1 column 12"},
-        {"version negative", R"({"version":-3})", "invalid type: integer `-3`, expected a string at line 1 column 13"},
-        {"version a float", R"({"version":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
-        {"version true", R"({"version":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
-        {"version null", R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
-        {"mac an object", R"({"version":"1","mac":{}})", "invalid type: map, expected a string at line 1 column 22"},
-        {"linux a list", R"({"version":"1","linux":["u"]})", "invalid type: sequence, expected a string at line 1 column 24"},
-        {"html page", "<html><body>Not Found</body></html>", "expected value at line 1 column 1"},
-        {"broken ignored member", R"({"version":"1","notes":[1,}])", "expected value at line 1 column 27"},
-        {"top-level string", R"("abc")", "invalid type: string, expected struct UpdateManifest at line 1 column 5"},
-        {"top-level array", R"(["1"])", "invalid type: sequence, expected struct UpdateManifest at line 1 column 1"},
-        // Other syntax errors in the JSON library's words.
-        // The library words an empty input its own way since 3.11.3 (Debian 13).
+    const ManifestCase cases[] =
+    { {"missing version", "{\n  \"mac\": \"x\"\n}", "missing field `version` at line 3 column 1"},
+      {"missing version, one line", R"({"mac": "x"})", "missing field `version` at line 1 column 12"},
+      {"duplicate", R"({"version":"1","mac":"a","mac":"b"})", "duplicate field `mac` at line 1 column 30"},
+      {"duplicate after null", R"({"version":"1","mac":null,"mac":"b"})", "duplicate field `mac` at line 1 column 31"},
+      {"duplicate version", R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 24"},
+      {"duplicate linux member", R"({"version":"1","linuxSha256":"a","linuxSha256":"b"})",
+       "duplicate field `linuxSha256` at line 1 column 46"},
+      {"linux an object", R"({"version":"1","linux":{}})", "invalid type: map, expected a string at line 1 column 24"},
+      {"version a number", R"({"version": 5})", "invalid type: integer `5`, expected a string at line 1 column 13"},
+      {"version on line 2", "{\n  \"version\": 5\n}",
+       "invalid type: integer `5`, expected a string at line 2 column 14"},
+      {"version a number at the end", R"({"version":5)",
+       "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {"version negative", R"({"version":-3})", "invalid type: integer `-3`, expected a string at line 1 column 13"},
+      {"version a float", R"({"version":1.5})",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+      {"version true", R"({"version":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {"version null", R"({"version":null})", "invalid type: null, expected a string at line 1 column 15"},
+      {"mac an object", R"({"version":"1","mac":{}})", "invalid type: map, expected a string at line 1 column 22"},
+      {"linux a list", R"({"version":"1","linux":["u"]})",
+       "invalid type: sequence, expected a string at line 1 column 24"},
+      {"html page", "<html><body>Not Found</body></html>", "expected value at line 1 column 1"},
+      {"broken ignored member", R"({"version":"1","notes":[1,}])", "expected value at line 1 column 27"},
+      {"top-level string", R"("abc")", "invalid type: string, expected struct UpdateManifest at line 1 column 5"},
+      {"top-level array", R"(["1"])", "invalid type: sequence, expected struct UpdateManifest at line 1 column 1"},
+    // Other syntax errors in the JSON library's words.
+    // The library words an empty input its own way since 3.11.3 (Debian 13).
 #if NLOHMANN_JSON_VERSION_MAJOR * 10000 + NLOHMANN_JSON_VERSION_MINOR * 100 + NLOHMANN_JSON_VERSION_PATCH >= 31103
-        {"empty body", "",
-         "attempting to parse an empty input; check that your input string or stream contains the expected JSON at line 1 column 0"},
+      {"empty body", "",
+       "attempting to parse an empty input; check that your input string or stream contains the expected JSON at line "
+       "1 column 0"},
 #else
-        {"empty body", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
+      {"empty body", "",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "0"},
 #endif
-        {"cut short", R"({"version":"1")", "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 14"},
-        {"text after the object", R"({"version":"1"} x)",
-         "syntax error while parsing value - invalid literal; last read: '\"1\"} x'; expected end of input at line 1 column 17"},
-        {"a NUL byte after the object", std::string("{\"version\":\"1\"}\0", 16),
-         "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input at line 1 column 16"},
-        {"a NUL byte before the end", std::string("{\"version\":\"1\"\0}", 16),
-         "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 15"},
-        {"trailing comma", R"({"version":"1",})",
-         "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 16"},
-        {"number out of range", R"({"version":1e400})", "number overflow parsing '1e400' at line 1 column 16"},
-        {"bad escape", R"({"version":"1\x"})",
-         "syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"1\\x' at line 1 column 15"},
-        {"only version", R"({"version":"1.2.3"})", nullptr},
-        {"white space after", "{\"version\":\"1\"}\n\t \r\n", nullptr},
-        {"byte order mark", "\xEF\xBB\xBF{\"version\":\"1\"}", nullptr},  // skipped, as JSON readers may
-        {"other members ignored", R"({"notes":{"a":[1,2.5e3,{"b":null}],"c":"d"},"version":"1","notes":true})", nullptr},
+      {"cut short", R"({"version":"1")",
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 14"},
+      {"text after the object", R"({"version":"1"} x)",
+       "syntax error while parsing value - invalid literal; last read: '\"1\"} x'; expected end of input at line 1 "
+       "column 17"},
+      {"a NUL byte after the object", std::string("{\"version\":\"1\"}\0", 16),
+       "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input at line 1 "
+       "column 16"},
+      {"a NUL byte before the end", std::string("{\"version\":\"1\"\0}", 16),
+       "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 15"},
+      {"trailing comma", R"({"version":"1",})",
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line 1 column 16"},
+      {"number out of range", R"({"version":1e400})", "number overflow parsing '1e400' at line 1 column 16"},
+      {"bad escape", R"({"version":"1\x"})",
+       "syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"1\\x' at "
+       "line 1 column 15"},
+      {"only version", R"({"version":"1.2.3"})", nullptr},
+      {"white space after", "{\"version\":\"1\"}\n\t \r\n", nullptr},
+      {"byte order mark", "\xEF\xBB\xBF{\"version\":\"1\"}", nullptr},  // skipped, as JSON readers may
+      {"other members ignored", R"({"notes":{"a":[1,2.5e3,{"b":null}],"c":"d"},"version":"1","notes":true})", nullptr},
     };
     for (const auto& c : cases) {
         auto m = parse_manifest(c.text);

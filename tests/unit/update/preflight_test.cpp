@@ -28,14 +28,22 @@ TEST(BundlePlace, IsJudgedFromWhatTheFileSystemSaysWithTheRemedyThatHelpsFirst) 
         {"a folder this user may not write", {apps_bundle, false}, kPlaceNotWritable},
         {"a read-only volume", {apps_bundle, true, true, true, "/"}, kPlaceReadOnly},
         {"bundle and folder on two file systems", {apps_bundle, true, false, false}, kPlaceOtherFileSystem},
-        {"a read-only disk image", {"/Volumes/TARNIK/TARNIK.app", true, true, true, "/Volumes/TARNIK"}, kPlaceDiskImage},
-        {"a writable volume under /Volumes is no disk image", {"/Volumes/Work/TARNIK.app", true, false, true, "/Volumes/Work"}, ""},
+        {"a read-only disk image",
+         {"/Volumes/TARNIK/TARNIK.app", true, true, true, "/Volumes/TARNIK"},
+         kPlaceDiskImage},
+        {"a writable volume under /Volumes is no disk image",
+         {"/Volumes/Work/TARNIK.app", true, false, true, "/Volumes/Work"},
+         ""},
         // Translocated apps also run read-only; moving the app is the remedy, so that is named.
-        {"App Translocation", {translocated, true, true, true, "/private/var/folders/x7/b2q9k1cd5v3_0m1/T/AppTranslocation/0F1C3E2A-7B44-4F3B-9E8C-1D2A3B4C5D6E"}, kPlaceTranslocated},
+        {"App Translocation",
+         {translocated, true, true, true,
+          "/private/var/folders/x7/b2q9k1cd5v3_0m1/T/AppTranslocation/0F1C3E2A-7B44-4F3B-9E8C-1D2A3B4C5D6E"},
+         kPlaceTranslocated},
     };
     for (const auto& c : cases) {
         const Status r = judge_place(c.facts);
-        if (c.error.empty()) EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
+        if (c.error.empty())
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
         else {
             ASSERT_FALSE(r.has_value()) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;
@@ -49,7 +57,7 @@ TEST(BundlePlace, TranslocationIsAPathRule) {
         {"/var/folders/x7/abc/T/AppTranslocation/UUID/d/TARNIK.app", true},
         {"/Applications/TARNIK.app", false},
         {"/Users/kim/Downloads/TARNIK.app", false},
-        {"/Users/kim/AppTranslocation/TARNIK.app", false},               // a folder of that name elsewhere
+        {"/Users/kim/AppTranslocation/TARNIK.app", false},                      // a folder of that name elsewhere
         {"/private/var/folders/x7/abc/T/AppTranslocationX/TARNIK.app", false},  // a whole component only
     };
     for (const auto& [path, translocated] : cases) EXPECT_EQ(is_translocated_path(path), translocated) << path;
@@ -95,14 +103,16 @@ TEST(UpdateBackoff, KeepsUnattendedInstallsFromRetryingAFailedVersion) {
     testing::ScratchDir tmp;
     int place_checks = 0;
     const auto install = [&](bool unattended) {
-        InstallGuards guards{.check_place = [&] {
-                                 ++place_checks;
-                                 return Status(fail(std::string(kPlaceReadOnly)));
-                             },
+        InstallGuards guards{.check_place =
+                                 [&] {
+                                     ++place_checks;
+                                     return Status(fail(std::string(kPlaceReadOnly)));
+                                 },
                              .backoff = &backoff,
                              .unattended = unattended};
-        return install_update_from(channel, archive_file_path(tmp.path(), 5),
-                                   [](ArchiveFile) { return std::string("not reached"); }, nullptr, guards);
+        return install_update_from(
+            channel, archive_file_path(tmp.path(), 5), [](ArchiveFile) { return std::string("not reached"); }, nullptr,
+            guards);
     };
     EXPECT_EQ(install(true).error(), kPlaceReadOnly);
     EXPECT_EQ(install(true).error(), kNotRetried);

@@ -25,7 +25,10 @@ using testing::ScratchDir;
 using testing::write_file;
 
 // The first bytes of an executable of each platform, which is all the release tool looks at.
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7);
+const std::string kElf = std::string(
+    "\x7f"
+    "ELF\x02\x01\x01",
+    7);
 const std::string kMachO = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8);
 #if defined(__APPLE__)
 const std::string& kOwnExecutable = kMachO;
@@ -91,10 +94,11 @@ public:
     explicit MachOFixtures(const fs::path& dir) : dir_(dir) {
         fs::create_directories(dir_);
         write_file(dir_ / "lib.c", "int fixture_function(void) { return 1; }\n");
-        write_file(dir_ / "system.c", "void stub_binder(void) __asm__(\"dyld_stub_binder\");\nvoid stub_binder(void) {}\n");
+        write_file(dir_ / "system.c",
+                   "void stub_binder(void) __asm__(\"dyld_stub_binder\");\nvoid stub_binder(void) {}\n");
         system_ = dir_ / "libSystem.B.dylib";
-        build({"-dynamiclib", "-install_name", "/usr/lib/libSystem.B.dylib", (dir_ / "system.c").string()}, system_, "11.0",
-              "arm64", false);
+        build({"-dynamiclib", "-install_name", "/usr/lib/libSystem.B.dylib", (dir_ / "system.c").string()}, system_,
+              "11.0", "arm64", false);
     }
 
     // A library whose install name is `install_name`, needing `minos`, linked against `deps`.
@@ -110,8 +114,9 @@ public:
     // carries the version mark of kBuiltVersion, as the build puts it in.
     void executable(const fs::path& out, const std::vector<std::string>& deps = {},
                     const std::vector<std::string>& rpaths = {}, const std::string& arch = "arm64") {
-        write_file(dir_ / "main.c", "int main(void) { return 0; }\n" +
-                                        (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
+        write_file(dir_ / "main.c",
+                   "int main(void) { return 0; }\n" +
+                       (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
         std::vector<std::string> args = {"-Wl,-headerpad_max_install_names", (dir_ / "main.c").string()};
         for (const auto& r : rpaths) args.push_back("-Wl,-rpath," + r);
         args.insert(args.end(), deps.begin(), deps.end());
@@ -122,8 +127,9 @@ private:
     void build(std::vector<std::string> args, const fs::path& out, const std::string& minos, const std::string& arch,
                bool with_system) {
         fs::create_directories(out.parent_path());
-        std::vector<std::string> cmd = {TARNIK_MACHO_CC, "-target", arch + "-apple-macos" + minos, "-fuse-ld=lld",
-                                        "-nostdlib", "-w", "-o", out.string()};
+        std::vector<std::string> cmd = {
+            TARNIK_MACHO_CC, "-target", arch + "-apple-macos" + minos, "-fuse-ld=lld", "-nostdlib", "-w", "-o",
+            out.string()};
         cmd.insert(cmd.end(), args.begin(), args.end());
         if (with_system) cmd.push_back(system_.string());
         const auto [rc, errors] = run_capturing_errors(cmd, dir_ / "cc-errors");
@@ -141,13 +147,15 @@ void write_info_plist(const fs::path& bundle, std::optional<std::string> short_v
     std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
     const std::string entry = "<key>CFBundleShortVersionString</key>\n\t<string>@TARNIK_BUNDLE_VERSION@</string>\n";
     const std::size_t entry_at = plist.find(entry);
-    if (entry_at == std::string::npos) throw std::runtime_error("Info.plist.in has no CFBundleShortVersionString entry");
-    plist.replace(entry_at, entry.size(),
-                  short_version ? "<key>CFBundleShortVersionString</key>\n\t<string>" + *short_version + "</string>\n" : "");
-    for (const auto& [name, value] :
-         {std::pair<std::string, std::string>{"@TARNIK_BUNDLE_VERSION@", kBuiltVersion},
-          std::pair<std::string, std::string>{"@TARNIK_MACOS_MINIMUM@", minimum}})
-        for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
+    if (entry_at == std::string::npos)
+        throw std::runtime_error("Info.plist.in has no CFBundleShortVersionString entry");
+    plist.replace(
+        entry_at, entry.size(),
+        short_version ? "<key>CFBundleShortVersionString</key>\n\t<string>" + *short_version + "</string>\n" : "");
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"@TARNIK_BUNDLE_VERSION@", kBuiltVersion},
+                                      std::pair<std::string, std::string>{"@TARNIK_MACOS_MINIMUM@", minimum}})
+        for (std::size_t at; (at = plist.find(name)) != std::string::npos;)
+            plist.replace(at, std::string(name).size(), value);
     write_file(bundle / "Contents" / "Info.plist", plist);
 }
 
@@ -155,9 +163,9 @@ void write_info_plist(const fs::path& bundle, std::optional<std::string> short_v
 // a launcher (named tarnik-launcher) carries the version mark of kBuiltVersion.
 void elf_program(const fs::path& out, const std::vector<std::string>& link_args = {}) {
     fs::create_directories(out.parent_path());
-    write_file(out.parent_path() / "elf-main.c", "int main(void) { return 0; }\n" + (out.filename() == "tarnik-launcher"
-                                                                                          ? version_mark_source(kBuiltVersion)
-                                                                                          : ""));
+    write_file(out.parent_path() / "elf-main.c",
+               "int main(void) { return 0; }\n" +
+                   (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
     std::vector<std::string> cmd = {TARNIK_ELF_CC, "-o", out.string(), (out.parent_path() / "elf-main.c").string()};
     cmd.insert(cmd.end(), link_args.begin(), link_args.end());
     const auto [rc, errors] = run_capturing_errors(cmd, out.parent_path() / "cc-errors");
@@ -233,10 +241,11 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
         .temp_dir = scratch / "tmp",
         .pid = 77,
         .release_instance_guard = [&] { calls.push_back("release guard"); },
-        .relaunch = [&](const fs::path& b) {
-            calls.push_back("relaunch " + b.string());
-            return Status{};
-        },
+        .relaunch =
+            [&](const fs::path& b) {
+                calls.push_back("relaunch " + b.string());
+                return Status{};
+            },
         .exit_now = [&] { calls.push_back("exit"); },
     };
     auto installed = install_update_from(channel, archive_file_path(env.temp_dir, env.pid), [&](ArchiveFile archive) {
@@ -280,7 +289,12 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
     } cases[] = {
         {"ELF", kElf, {}, "linux", "mac", "TARNIK-0.1.112-linux.tar.gz"},
         {"Mach-O", kMachO, {"--ad-hoc"}, "mac", "linux", "TARNIK-0.1.112.tar.gz"},
-        {"neither, platform given", "#!/bin/sh\n", {"--platform", "linux"}, "linux", "mac", "TARNIK-0.1.112-linux.tar.gz"},
+        {"neither, platform given",
+         "#!/bin/sh\n",
+         {"--platform", "linux"},
+         "linux",
+         "mac",
+         "TARNIK-0.1.112-linux.tar.gz"},
         {"neither", "#!/bin/sh\n", {}, nullptr, nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -289,14 +303,17 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
                    c.executable == kMachO ? c.executable : c.executable + "launcher" + version_mark("0.1.112"));
         write_info_plist(bundle);
         pad_bundle(bundle);
-        const std::string earlier = Json{{"version", "0.1.112"},
-                                         {"mac", "https://mac/a"}, {"macSha256", "mac-digest"}, {"macSignature", "mac-sig"},
-                                         {"linux", "https://linux/a"}, {"linuxSha256", "linux-digest"},
-                                         {"linuxSignature", "linux-sig"}}.dump();
+        const std::string earlier =
+            Json{{"version", "0.1.112"},         {"mac", "https://mac/a"},     {"macSha256", "mac-digest"},
+                 {"macSignature", "mac-sig"},    {"linux", "https://linux/a"}, {"linuxSha256", "linux-digest"},
+                 {"linuxSignature", "linux-sig"}}
+                .dump();
         write_file(manifest_file, earlier);
-        std::vector<std::string> args = {"--bundle", bundle.string(), "--key", key.secret.string(), "--base-url",
-                                         "https://updates.example/launcher/", "--out", site.string(), "--version",
-                                         "0.1.112"};
+        std::vector<std::string> args = {"--bundle",   bundle.string(),
+                                         "--key",      key.secret.string(),
+                                         "--base-url", "https://updates.example/launcher/",
+                                         "--out",      site.string(),
+                                         "--version",  "0.1.112"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const int rc = make_release(args);
         if (c.member == nullptr) {
@@ -335,7 +352,8 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
              macho.library(w / "libintl.8.dylib", "/opt/homebrew/opt/gettext/lib/libintl.8.dylib");
              macho.executable(b / "Contents/MacOS/tarnik-launcher", {(w / "libintl.8.dylib").string()});
          },
-         {"TARNIK.app/Contents/MacOS/tarnik-launcher: loads /opt/homebrew/opt/gettext/lib/libintl.8.dylib from outside the bundle"}},
+         {"TARNIK.app/Contents/MacOS/tarnik-launcher: loads /opt/homebrew/opt/gettext/lib/libintl.8.dylib from outside "
+          "the bundle"}},
         {"a library built for macOS 14 under a minimum of 11.0",
          [&](const fs::path& b, const fs::path&) {
              const fs::path lib = b / "Contents/Frameworks/libwebp.7.dylib";
@@ -357,7 +375,8 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
                               {"@executable_path/../Frameworks", "/opt/homebrew/lib"});
          },
          {"TARNIK.app/Contents/MacOS/tarnik-launcher: searches the run path /opt/homebrew/lib, outside the bundle",
-          "TARNIK.app/Contents/MacOS/tarnik-launcher: loads @rpath/libsodium.26.dylib, which no run path finds inside the bundle"}},
+          "TARNIK.app/Contents/MacOS/tarnik-launcher: loads @rpath/libsodium.26.dylib, which no run path finds inside "
+          "the bundle"}},
         {"a library that loads another from Homebrew",
          [&](const fs::path& b, const fs::path& w) {
              macho.library(w / "libzstd.1.dylib", "/opt/homebrew/opt/zstd/lib/libzstd.1.dylib");
@@ -365,7 +384,8 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
              macho.library(lib, "@rpath/libcurl.4.dylib", {(w / "libzstd.1.dylib").string()});
              macho.executable(b / "Contents/MacOS/tarnik-launcher", {lib.string()}, {"@executable_path/../Frameworks"});
          },
-         {"TARNIK.app/Contents/Frameworks/libcurl.4.dylib: loads /opt/homebrew/opt/zstd/lib/libzstd.1.dylib from outside "
+         {"TARNIK.app/Contents/Frameworks/libcurl.4.dylib: loads /opt/homebrew/opt/zstd/lib/libzstd.1.dylib from "
+          "outside "
           "the bundle"}},
         {"a Linux launcher needing a library this system lacks",
          [&](const fs::path& b, const fs::path& w) {
@@ -373,7 +393,8 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
              ASSERT_EQ(testing::run({TARNIK_ELF_CC, "-shared", "-fPIC", "-o", (w / "libtarnik-gone.so").string(),
                                      (w / "gone.c").string()}),
                        0);
-             elf_program(b / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-L" + w.string(), "-ltarnik-gone"});
+             elf_program(b / "Contents/MacOS/tarnik-launcher",
+                         {"-Wl,--no-as-needed", "-L" + w.string(), "-ltarnik-gone"});
              fs::remove(w / "libtarnik-gone.so");
              elf_program(b / "Contents/MacOS/halvorin-desk");
          },
@@ -393,7 +414,8 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
                           bundle),
             root / "errors");
         EXPECT_EQ(rc, 1) << c.name << "\n" << errors;
-        for (const auto& said : c.said) EXPECT_NE(errors.find(said), std::string::npos) << c.name << ": " << said << "\n" << errors;
+        for (const auto& said : c.said)
+            EXPECT_NE(errors.find(said), std::string::npos) << c.name << ": " << said << "\n" << errors;
         EXPECT_NE(errors.find("nothing was published"), std::string::npos) << c.name;
         std::vector<fs::path> published;
         if (fs::exists(site))
@@ -449,8 +471,9 @@ TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThe
     const fs::path prefix = scratch / "homebrew";
     // One library by its full path, one through a run path, the first loading the second.
     macho.library(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib", "@rpath/libbrotlicommon.1.dylib");
-    macho.library(prefix / "opt/brotli/lib/libbrotlidec.1.dylib", (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string(),
-                  {(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib").string()}, "11.0", {(prefix / "opt/brotli/lib").string()});
+    macho.library(
+        prefix / "opt/brotli/lib/libbrotlidec.1.dylib", (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string(),
+        {(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib").string()}, "11.0", {(prefix / "opt/brotli/lib").string()});
     const fs::path bundle = scratch / "build" / "TARNIK.app";
     write_info_plist(bundle);
     macho.executable(bundle / "Contents/MacOS/tarnik-launcher",
@@ -459,14 +482,19 @@ TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThe
                      {(prefix / "opt/brotli/lib").string()});
     macho.executable(bundle / "Contents/MacOS/halvorin-desk");
     pad_bundle(bundle);
-    const std::vector<std::string> release = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
-                                              bundle.string(), "--key", key.secret.string(), "--base-url",
-                                              "https://updates.example/launcher/", "--out", (scratch / "site").string(),
-                                              "--version", "0.1.112", "--ad-hoc"};
+    const std::vector<std::string> release = {"bash",       TARNIK_SOURCE_DIR "/tools/release/make_release.sh",
+                                              "--bundle",   bundle.string(),
+                                              "--key",      key.secret.string(),
+                                              "--base-url", "https://updates.example/launcher/",
+                                              "--out",      (scratch / "site").string(),
+                                              "--version",  "0.1.112",
+                                              "--ad-hoc"};
     const auto [refused, why] = run_capturing_errors(release, scratch / "errors-before");
     ASSERT_EQ(refused, 1) << why;
-    EXPECT_NE(why.find("loads " + (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string() + " from outside the bundle"),
-              std::string::npos) << why;
+    EXPECT_NE(
+        why.find("loads " + (prefix / "opt/brotli/lib/libbrotlidec.1.dylib").string() + " from outside the bundle"),
+        std::string::npos)
+        << why;
 
     const auto [rc, errors] = run_capturing_errors(
         {"cmake", "-DBUNDLE=" + bundle.string(), "-DOTOOL=" TARNIK_LLVM_OTOOL,
@@ -507,16 +535,21 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
         std::string said;  // empty: published, with the warning for a Mac bundle
     } cases[] = {
         {"a Mac bundle, nothing asked", true, {}, for_users},
-        {"a Developer ID without notarization", true, {"--sign-identity", "Developer ID Application: T (TEAM123456)"},
+        {"a Developer ID without notarization",
+         true,
+         {"--sign-identity", "Developer ID Application: T (TEAM123456)"},
          "refused: a macOS release signed by a Developer ID must also be notarized (--notary-profile NAME, credentials "
          "stored with `xcrun notarytool store-credentials NAME`): Gatekeeper refuses to open an app that is not; "
          "nothing was published"},
         {"a notary profile without a Developer ID", true, {"--notary-profile", "tarnik"}, for_users},
-        {"ad hoc and a Developer ID at once", true,
+        {"ad hoc and a Developer ID at once",
+         true,
          {"--ad-hoc", "--sign-identity", "Developer ID Application: T (TEAM123456)"},
          "--ad-hoc cannot be combined with --sign-identity or --notary-profile"},
         {"a Mac bundle asked for ad hoc", true, {"--ad-hoc"}, ""},
-        {"a Linux bundle asked for ad hoc", false, {"--ad-hoc"},
+        {"a Linux bundle asked for ad hoc",
+         false,
+         {"--ad-hoc"},
          "--ad-hoc, --sign-identity and --notary-profile are for macOS bundles; {bundle} is a linux one"},
         {"a Linux bundle", false, {}, ""},
     };
@@ -531,14 +564,17 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
         }
         pad_bundle(bundle);
         const fs::path site = root / "site";
-        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
-                                         bundle.string(), "--key", key.secret.string(), "--base-url",
-                                         "https://updates.example/launcher/", "--out", site.string()};
+        std::vector<std::string> args = {"bash",       TARNIK_SOURCE_DIR "/tools/release/make_release.sh",
+                                         "--bundle",   bundle.string(),
+                                         "--key",      key.secret.string(),
+                                         "--base-url", "https://updates.example/launcher/",
+                                         "--out",      site.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [rc, errors] = run_capturing_errors(args, root / "errors", /*keep_ad_hoc_warning=*/true);
         if (!c.said.empty()) {
             std::string said = c.said;
-            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
+            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;)
+                said.replace(at, 8, bundle.string());
             EXPECT_EQ(rc, 1) << c.name;
             EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
             EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
@@ -552,9 +588,11 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
 
 std::string plain_version_refusal(const std::string& version) {
     return "refused version " + version +
-           ": only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros, no \"v\", no pre-release or "
+           ": only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros, no \"v\", no pre-release "
+           "or "
            "build suffix). The launcher compares versions number by number and would not order any other form as it "
-           "reads (it counts 0.2.0-beta as 0.2.0.0, so 0.2.0 would not count as newer than 0.2.0-beta), so pre-releases "
+           "reads (it counts 0.2.0-beta as 0.2.0.0, so 0.2.0 would not count as newer than 0.2.0-beta), so "
+           "pre-releases "
            "are not published on this channel; nothing was published";
 }
 
@@ -584,40 +622,127 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
     } cases[] = {
         {"the mark names the version", "launcher" + version_mark("0.1.112"), {}, "", false, {}, "0.1.112"},
         {"--version repeats the mark", version_mark("0.1.112"), {"--version", "0.1.112"}, "", false, {}, "0.1.112"},
-        {"the mark, not a CMakeCache.txt naming another version", version_mark("0.1.112"), {}, "0.1.113", false, {},
+        {"the mark, not a CMakeCache.txt naming another version",
+         version_mark("0.1.112"),
+         {},
+         "0.1.113",
+         false,
+         {},
          "0.1.112"},
         {"the same mark twice, as a universal executable holds it",
-         version_mark("0.1.112") + "x86_64 slice" + version_mark("0.1.112"), {}, "", false, {}, "0.1.112"},
+         version_mark("0.1.112") + "x86_64 slice" + version_mark("0.1.112"),
+         {},
+         "",
+         false,
+         {},
+         "0.1.112"},
         {"the prefix without a NUL-ended version after it is no mark",
-         "TARNIK-VERSION:0.1.113\x01" "TARNIK-VERSION:" + nul + "TARNIK-VERSION:0.1.113" + version_mark("0.1.112"), {},
-         "", false, {}, "0.1.112"},
-        {"--version other than the mark", version_mark("0.1.112"), {"--version", "0.1.113"}, "", false, {}, nullptr,
+         "TARNIK-VERSION:0.1.113\x01"
+         "TARNIK-VERSION:" +
+             nul + "TARNIK-VERSION:0.1.113" + version_mark("0.1.112"),
+         {},
+         "",
+         false,
+         {},
+         "0.1.112"},
+        {"--version other than the mark",
+         version_mark("0.1.112"),
+         {"--version", "0.1.113"},
+         "",
+         false,
+         {},
+         nullptr,
          "refused --version 0.1.113: {bundle} was built as 0.1.112 (the version mark in its launcher), which is the "
          "version it reports once installed; nothing was published"},
-        {"--version older than the mark", version_mark("0.1.112"), {"--version", "0.1.111"}, "", false, {}, nullptr,
+        {"--version older than the mark",
+         version_mark("0.1.112"),
+         {"--version", "0.1.111"},
+         "",
+         false,
+         {},
+         nullptr,
          "refused --version 0.1.111: {bundle} was built as 0.1.112 (the version mark in its launcher), which is the "
          "version it reports once installed; nothing was published"},
-        {"no mark, though --version is given", "launcher 0.1.112", {"--version", "0.1.112"}, "", false, {}, nullptr,
+        {"no mark, though --version is given",
+         "launcher 0.1.112",
+         {"--version", "0.1.112"},
+         "",
+         false,
+         {},
+         nullptr,
          no_mark_said},
-        {"no mark, though a CMakeCache.txt names a version", "launcher 0.1.112", {}, "0.1.112", false, {}, nullptr,
+        {"no mark, though a CMakeCache.txt names a version",
+         "launcher 0.1.112",
+         {},
+         "0.1.112",
+         false,
+         {},
+         nullptr,
          no_mark_said},
-        {"marks of two versions", version_mark("0.1.111") + version_mark("0.1.112"), {}, "", false, {}, nullptr,
+        {"marks of two versions",
+         version_mark("0.1.111") + version_mark("0.1.112"),
+         {},
+         "",
+         false,
+         {},
+         nullptr,
          "refused {bundle}: its launcher ({bundle}/Contents/MacOS/tarnik-launcher) carries several version marks "
          "(0.1.111 0.1.112); nothing was published"},
-        {"a pre-release", version_mark("0.2.0-beta"), {"--version", "0.2.0-beta"}, "", false, {}, nullptr,
+        {"a pre-release",
+         version_mark("0.2.0-beta"),
+         {"--version", "0.2.0-beta"},
+         "",
+         false,
+         {},
+         nullptr,
          plain_version_refusal("0.2.0-beta")},
-        {"a pre-release the mark names", version_mark("0.2.0-beta"), {}, "", false, {}, nullptr,
+        {"a pre-release the mark names",
+         version_mark("0.2.0-beta"),
+         {},
+         "",
+         false,
+         {},
+         nullptr,
          plain_version_refusal("0.2.0-beta")},
-        {"a leading v", version_mark("0.1.112"), {"--version", "v0.1.112"}, "", false, {}, nullptr,
+        {"a leading v",
+         version_mark("0.1.112"),
+         {"--version", "v0.1.112"},
+         "",
+         false,
+         {},
+         nullptr,
          plain_version_refusal("v0.1.112")},
-        {"a build suffix", version_mark("0.1.112+build"), {"--version", "0.1.112+build"}, "", false, {}, nullptr,
+        {"a build suffix",
+         version_mark("0.1.112+build"),
+         {"--version", "0.1.112+build"},
+         "",
+         false,
+         {},
+         nullptr,
          plain_version_refusal("0.1.112+build")},
-        {"a leading zero", version_mark("01.2.3"), {"--version", "01.2.3"}, "", false, {}, nullptr,
+        {"a leading zero",
+         version_mark("01.2.3"),
+         {"--version", "01.2.3"},
+         "",
+         false,
+         {},
+         nullptr,
          plain_version_refusal("01.2.3")},
         {"a Mac bundle whose Info.plist agrees", "", {}, "", true, "0.1.112", "0.1.112"},
-        {"a Mac bundle whose Info.plist gives no short version", "", {"--version", "0.1.112"}, "", true, std::nullopt,
+        {"a Mac bundle whose Info.plist gives no short version",
+         "",
+         {"--version", "0.1.112"},
+         "",
+         true,
+         std::nullopt,
          "0.1.112"},
-        {"a Mac bundle whose Info.plist names another version", "", {}, "", true, "0.1.111", nullptr,
+        {"a Mac bundle whose Info.plist names another version",
+         "",
+         {},
+         "",
+         true,
+         "0.1.111",
+         nullptr,
          "refused {bundle}: its Info.plist gives CFBundleShortVersionString 0.1.111, but its launcher was built as "
          "0.1.112; nothing was published"},
     };
@@ -630,14 +755,17 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
             write_file(root / "build" / "CMakeCache.txt", "TARNIK_VERSION:STRING=" + c.cache_version + "\n");
         pad_bundle(bundle);
         const fs::path site = root / "site";
-        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
-                                         bundle.string(), "--key", key.secret.string(), "--base-url",
-                                         "https://updates.example/launcher/", "--out", site.string()};
+        std::vector<std::string> args = {"bash",       TARNIK_SOURCE_DIR "/tools/release/make_release.sh",
+                                         "--bundle",   bundle.string(),
+                                         "--key",      key.secret.string(),
+                                         "--base-url", "https://updates.example/launcher/",
+                                         "--out",      site.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [rc, errors] = run_capturing_errors(ad_hoc_if_mac(args, bundle), root / "errors");
         if (c.published == nullptr) {
             std::string said = c.said;
-            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
+            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;)
+                said.replace(at, 8, bundle.string());
             EXPECT_EQ(rc, 1) << c.name;
             EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
             EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
@@ -645,7 +773,8 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
         }
         ASSERT_EQ(rc, 0) << c.name << "\n" << errors;
         const std::string archive = "TARNIK-" + std::string(c.published) + (c.mac ? "" : "-linux") + ".tar.gz";
-        EXPECT_EQ(Json::parse(read_file(site / "launcher" / "portable-latest.json")).at("version"), c.published) << c.name;
+        EXPECT_EQ(Json::parse(read_file(site / "launcher" / "portable-latest.json")).at("version"), c.published)
+            << c.name;
         EXPECT_EQ(trusted_comment(read_file(site / "launcher" / (archive + ".minisig"))),
                   "trusted comment: version:" + std::string(c.published) + " file:" + archive)
             << c.name;
@@ -687,7 +816,8 @@ SizedRelease release_with_archive_of(std::uintmax_t target, const fs::path& bund
             else if (std::regex_search(errors, said, size_said))
                 size = std::stoull(said[1].str());
             else
-                throw std::runtime_error("the release tool refused the bundle for another reason than its size: " + errors);
+                throw std::runtime_error("the release tool refused the bundle for another reason than its size: " +
+                                         errors);
             if (size == target) return {rc, errors, size};
             if (near >= 0) {
                 ++near;
@@ -734,10 +864,10 @@ TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) 
         const fs::path site = root / "site";
         const auto run = release_with_archive_of(
             c.size, bundle, site / "launcher" / archive_name,
-            ad_hoc_if_mac({"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(),
-                           "--key", key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out",
-                           site.string()},
-                          bundle));
+            ad_hoc_if_mac(
+                {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle", bundle.string(), "--key",
+                 key.secret.string(), "--base-url", "https://updates.example/launcher/", "--out", site.string()},
+                bundle));
         if (c.said != nullptr) {
             EXPECT_EQ(run.rc, 1) << c.name;
             EXPECT_EQ(run.errors, "make_release: " + std::string(c.said) + "\n") << c.name;
@@ -747,7 +877,8 @@ TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) 
         ASSERT_EQ(run.rc, 0) << c.name << "\n" << run.errors;
         const Json manifest = Json::parse(read_file(site / "launcher" / "portable-latest.json"));
         EXPECT_EQ(manifest.at(c.mac ? "mac" : "linux"), "https://updates.example/launcher/" + archive_name) << c.name;
-        EXPECT_EQ(manifest.at(c.mac ? "macSha256" : "linuxSha256"), sha256_hex(read_file(site / "launcher" / archive_name)))
+        EXPECT_EQ(manifest.at(c.mac ? "macSha256" : "linuxSha256"),
+                  sha256_hex(read_file(site / "launcher" / archive_name)))
             << c.name;
     }
 }

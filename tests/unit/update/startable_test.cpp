@@ -92,7 +92,12 @@ TEST(MachOArm64, TellsFilesAppleSiliconRunsFromAllOthers) {
         {"fat header cut inside its count", std::string("\xca\xfe\xba\xbe\x00\x00", 6), false},
         {"a Java class file (same magic, a version where the count is)",
          std::string("\xca\xfe\xba\xbe\x00\x00\x00\x34", 8) + std::string(200, '\x07'), false},
-        {"an ELF file", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), false},
+        {"an ELF file",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(64, '\0'),
+         false},
         {"garbage", testing::random_bytes(4096, 11), false},
         {"empty", "", false},
     };
@@ -111,46 +116,35 @@ TEST(MacosVersionFits, ComparesNumbersPositionByPositionAndRefusesWhatItCannotRe
         bool fits;
     };
     const std::vector<Case> cases = {
-        {"11.0", "14.2.1", true},
-        {"14.2.1", "14.2.1", true},
-        {"14.2", "14.2.1", true},
-        {"14.2.2", "14.2.1", false},
-        {"15.0", "14.7", false},
-        {"14", "14.0.0", true},
-        {"14.0.0", "14", true},
-        {"14.0.1", "14", false},
-        {"9.0", "10.0", true},      // as numbers, not as text
-        {"11.10", "11.9", false},   // as numbers, not as text
-        {"10.15.7", "11.0", true},
-        {"011.0", "11.0", true},
-        {"", "14.2.1", false},
-        {"11.x", "14.2.1", false},
-        {"11..0", "14.2.1", false},
-        {".11", "14.2.1", false},
-        {"11.0.", "14.2.1", false},
-        {" 11.0", "14.2.1", false},
-        {"11.0\n", "14.2.1", false},
-        {"-1", "14.2.1", false},
-        {"+11", "14.2.1", false},
-        {"99999999999", "14.2.1", false},
-        {"11.0", "", false},
-        {"11.0", "unknown", false},
+        {"11.0", "14.2.1", true},    {"14.2.1", "14.2.1", true}, {"14.2", "14.2.1", true},
+        {"14.2.2", "14.2.1", false}, {"15.0", "14.7", false},    {"14", "14.0.0", true},
+        {"14.0.0", "14", true},      {"14.0.1", "14", false},    {"9.0", "10.0", true},  // as numbers, not as text
+        {"11.10", "11.9", false},                                                        // as numbers, not as text
+        {"10.15.7", "11.0", true},   {"011.0", "11.0", true},    {"", "14.2.1", false},
+        {"11.x", "14.2.1", false},   {"11..0", "14.2.1", false}, {".11", "14.2.1", false},
+        {"11.0.", "14.2.1", false},  {" 11.0", "14.2.1", false}, {"11.0\n", "14.2.1", false},
+        {"-1", "14.2.1", false},     {"+11", "14.2.1", false},   {"99999999999", "14.2.1", false},
+        {"11.0", "", false},         {"11.0", "unknown", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(macos_version_fits(c.minimum, c.running), c.fits) << '"' << c.minimum << "\" on \"" << c.running << '"';
+        EXPECT_EQ(macos_version_fits(c.minimum, c.running), c.fits)
+            << '"' << c.minimum << "\" on \"" << c.running << '"';
 }
 
 // The bundle's Info.plist as the build writes it, with macOS 11.0 as its minimum.
 std::string built_info_plist() {
     std::string plist = read_file(TARNIK_SOURCE_DIR "/config/Info.plist.in");
-    for (const auto& [name, value] : {std::pair{"@TARNIK_VERSION@", "0.1.112"}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
-        for (std::size_t at; (at = plist.find(name)) != std::string::npos;) plist.replace(at, std::string(name).size(), value);
+    for (const auto& [name, value] :
+         {std::pair{"@TARNIK_VERSION@", "0.1.112"}, std::pair{"@TARNIK_MACOS_MINIMUM@", "11.0"}})
+        for (std::size_t at; (at = plist.find(name)) != std::string::npos;)
+            plist.replace(at, std::string(name).size(), value);
     return plist;
 }
 
 std::string plist_of(const std::string& dict_body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n<dict>\n" +
            dict_body + "\n</dict>\n</plist>\n";
 }
@@ -165,30 +159,37 @@ TEST(PlistStringValue, ReadsAStringOfTheTopLevelDictionaryOnly) {
     const std::vector<Case> cases = {
         {"the build's own Info.plist", built_info_plist(), "11.0"},
         {"a missing key", plist_of("<key>CFBundleName</key><string>TARNIK</string>"), std::nullopt},
-        {"entities decoded", plist_of("<key>LSMinimumSystemVersion</key><string>&lt;1&amp;2&gt; &quot;&apos;&#49;&#x32;</string>"),
+        {"entities decoded",
+         plist_of("<key>LSMinimumSystemVersion</key><string>&lt;1&amp;2&gt; &quot;&apos;&#49;&#x32;</string>"),
          "<1&2> \"'12"},
         {"an entity in the key", plist_of("<key>LS&#77;inimumSystemVersion</key><string>12.0</string>"), "12.0"},
         {"white space and a comment between key and value",
          plist_of("<key>LSMinimumSystemVersion</key>\n\t \r\n<!-- the floor -->\n  <string>13.1</string>"), "13.1"},
         {"an empty string element", plist_of("<key>LSMinimumSystemVersion</key><string/>"), ""},
-        {"another key first", plist_of("<key>A</key><array><string>x</string></array><key>LSMinimumSystemVersion</key><string>12.3</string>"),
+        {"another key first",
+         plist_of(
+             "<key>A</key><array><string>x</string></array><key>LSMinimumSystemVersion</key><string>12.3</string>"),
          "12.3"},
         {"a value of another type", plist_of("<key>LSMinimumSystemVersion</key><integer>11</integer>"), std::nullopt},
         {"a boolean value", plist_of("<key>LSMinimumSystemVersion</key><true/>"), std::nullopt},
         {"the key only in a nested dictionary",
-         plist_of("<key>LSMinimumSystemVersionByArchitecture</key><dict><key>LSMinimumSystemVersion</key><string>10.0</string></dict>"),
+         plist_of("<key>LSMinimumSystemVersionByArchitecture</key><dict><key>LSMinimumSystemVersion</key><string>10.0</"
+                  "string></dict>"),
          std::nullopt},
         {"the key's name as another key's value, followed by a string",
-         plist_of("<key>Note</key><string>LSMinimumSystemVersion</string><key>Other</key><string>10.0</string>"), std::nullopt},
-        {"the key inside a comment", plist_of("<!-- <key>LSMinimumSystemVersion</key><string>10.0</string> -->"), std::nullopt},
-        {"a key followed by another key", plist_of("<key>LSMinimumSystemVersion</key><key>X</key><string>10.0</string>"),
+         plist_of("<key>Note</key><string>LSMinimumSystemVersion</string><key>Other</key><string>10.0</string>"),
          std::nullopt},
+        {"the key inside a comment", plist_of("<!-- <key>LSMinimumSystemVersion</key><string>10.0</string> -->"),
+         std::nullopt},
+        {"a key followed by another key",
+         plist_of("<key>LSMinimumSystemVersion</key><key>X</key><string>10.0</string>"), std::nullopt},
         {"an unknown entity", plist_of("<key>LSMinimumSystemVersion</key><string>&nbsp;11.0</string>"), std::nullopt},
         {"a document type with its own declarations",
          "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY v \"9.0\">]><plist><dict><key>LSMinimumSystemVersion</key>"
          "<string>&v;</string></dict></plist>",
          std::nullopt},
-        {"an unterminated value", plist_of("<key>LSMinimumSystemVersion</key><string>11.0").substr(0, 250), std::nullopt},
+        {"an unterminated value", plist_of("<key>LSMinimumSystemVersion</key><string>11.0").substr(0, 250),
+         std::nullopt},
         {"a binary property list", std::string("bplist00\xd1\x01\x02_\x10\x16LSMinimumSystemVersionT11.0\x08\x0b", 44),
          std::nullopt},
         {"empty", "", std::nullopt},
@@ -199,7 +200,8 @@ TEST(PlistStringValue, ReadsAStringOfTheTopLevelDictionaryOnly) {
     const std::string whole = built_info_plist();
     const std::size_t value_end = whole.find("<string>11.0</string>") + 21;
     for (std::size_t n = 0; n < whole.size(); ++n)
-        EXPECT_EQ(plist_string_value(whole.substr(0, n), key), n >= value_end ? std::optional<std::string>("11.0") : std::nullopt)
+        EXPECT_EQ(plist_string_value(whole.substr(0, n), key),
+                  n >= value_end ? std::optional<std::string>("11.0") : std::nullopt)
             << n << " bytes";
 }
 
@@ -235,8 +237,11 @@ TEST(BundleStartsHere, OnMacosNeedsArm64ExecutablesAndAMinimumNoNewerThanThisMac
         write_file(bundle / "Contents/MacOS/tarnik-launcher", c.launcher);
         write_file(bundle / "Contents/MacOS/halvorin-desk", c.engine);
         const Status got = check_bundle_starts_here(bundle, "tarnik-launcher");
-        if (c.refused_with.empty()) EXPECT_TRUE(got) << c.name << ": " << got.error();
-        else EXPECT_TRUE(!got && got.error().text.starts_with(c.refused_with)) << c.name << ": " << (got ? "passed" : got.error());
+        if (c.refused_with.empty())
+            EXPECT_TRUE(got) << c.name << ": " << got.error();
+        else
+            EXPECT_TRUE(!got && got.error().text.starts_with(c.refused_with))
+                << c.name << ": " << (got ? "passed" : got.error());
     }
     // The running executable's own name is the one looked for.
     const fs::path renamed = scratch / "renamed/TARNIK.app";
@@ -294,16 +299,17 @@ void program(const fs::path& out, const fs::path& work, const std::vector<std::s
 
 // A shared library "lib<name>.so" in `dir` whose function `name`() returns 1; `extra` adds
 // options (a version script, a library it needs in turn).
-void library(const fs::path& dir, const std::string& name, const fs::path& work, const std::vector<std::string>& extra = {},
-             const std::string& calls = "") {
+void library(const fs::path& dir, const std::string& name, const fs::path& work,
+             const std::vector<std::string>& extra = {}, const std::string& calls = "") {
     const fs::path c = work / (name + ".c");
     std::string source;
     if (!calls.empty()) source += "int " + calls + "(void);\n";
     source += "int " + name + "(void) { return " + (calls.empty() ? std::string("1") : calls + "()") + "; }\n";
     write_file(c, source);
     fs::create_directories(dir);
-    std::vector<std::string> args = {"-shared", "-fPIC", "-Wl,-soname,lib" + name + ".so", "-o",
-                                     (dir / ("lib" + name + ".so")).string(), c.string()};
+    std::vector<std::string> args = {
+        "-shared", "-fPIC", "-Wl,-soname,lib" + name + ".so", "-o", (dir / ("lib" + name + ".so")).string(),
+        c.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(cc(work, args));
 }
@@ -320,7 +326,12 @@ std::string system_loader_path() {
         for (std::size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
         return v;
     };
-    if (bytes.size() < 64 || bytes.compare(0, 4, "\x7f" "ELF") != 0 || bytes[4] != 2 || bytes[5] != 1) return {};
+    if (bytes.size() < 64 ||
+        bytes.compare(0, 4,
+                      "\x7f"
+                      "ELF") != 0 ||
+        bytes[4] != 2 || bytes[5] != 1)
+        return {};
     const std::uint64_t phoff = number(0x20, 8), phentsize = number(0x36, 2), phnum = number(0x38, 2);
     for (std::uint64_t i = 0; i < phnum; ++i) {
         const std::size_t ph = static_cast<std::size_t>(phoff + i * phentsize);
@@ -342,8 +353,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~EnvironmentVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     EnvironmentVariable(const EnvironmentVariable&) = delete;
     EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
@@ -467,7 +480,8 @@ TEST(LibrariesResolve, EveryElfFileOfTheBundleFindsItsLibrariesAsTheSystemsLoade
              program(b / "Contents/MacOS/tarnik-launcher", w, {});
              fs::create_directory_symlink(w / "outside", b / "Contents/outside");
              fs::create_symlink(w / "outside/broken", b / "Contents/MacOS/broken");
-             if (check_libraries_resolve(w / "outside")) ADD_FAILURE() << "the linked folder should be refused by itself";
+             if (check_libraries_resolve(w / "outside"))
+                 ADD_FAILURE() << "the linked folder should be refused by itself";
              return std::nullopt;
          }},
     };
@@ -493,8 +507,10 @@ TEST(LibrariesResolve, EveryElfFileOfTheBundleFindsItsLibrariesAsTheSystemsLoade
         const std::optional<std::string> expected = c.make(bundle, work);
         if (::testing::Test::HasFailure()) return;
         const Status got = check_libraries_resolve(bundle);
-        if (expected) EXPECT_EQ(refusal(got), *expected);
-        else EXPECT_TRUE(got) << got.error();
+        if (expected)
+            EXPECT_EQ(refusal(got), *expected);
+        else
+            EXPECT_TRUE(got) << got.error();
     }
 }
 

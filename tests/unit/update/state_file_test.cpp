@@ -70,8 +70,9 @@ TEST(StateFile, AJournalOfTheWrongShapeReadsAsNoneAndKeepsTheRest) {
 }
 
 TEST(StateFile, TheJournalComesBackAsWrittenEvenForAPathThatIsNotUtf8) {
-    for (const std::string& bundle : {std::string("/Users/jo/Programme/TARNIK.app"), std::string("/Users/j\xf6/Apps/TARNIK.app"),
-                                     std::string("/home/\xec\xa7\x80/TARNIK.app")}) {
+    for (const std::string& bundle :
+         {std::string("/Users/jo/Programme/TARNIK.app"), std::string("/Users/j\xf6/Apps/TARNIK.app"),
+          std::string("/home/\xec\xa7\x80/TARNIK.app")}) {
         ScratchDir scratch;
         const StateFile file(scratch / "tarnik");
         const InstallJournal journal = sample_journal(bundle);
@@ -97,14 +98,15 @@ TEST(StateFile, IsOwnerOnlyKeepsWhatALaterLauncherWroteAndHoldsNoMoreThanTheNewe
     EXPECT_FALSE(file.failed("0.2.0")) << "the oldest went first";
     EXPECT_TRUE(file.failed(" 0.2.5 ")) << "compared without surrounding white space";
     EXPECT_NE(read_file(file.path()).find("\"rollout\""), std::string::npos) << "another launcher's member is kept";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(file.path().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // Only the file itself and its lock: no temporary file stays behind.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(file.path().parent_path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(file.path().parent_path()))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.lock"}));
 }
@@ -150,10 +152,14 @@ TEST(StateFile, LivesInTheUsersStateFolder) {
 #if !defined(__APPLE__)
     EXPECT_TRUE(launcher_state_dir().empty());
 #endif
-    if (saved_state) ::setenv("XDG_STATE_HOME", keep_state.c_str(), 1);
-    else ::unsetenv("XDG_STATE_HOME");
-    if (saved_home) ::setenv("HOME", keep_home.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved_state)
+        ::setenv("XDG_STATE_HOME", keep_state.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+    if (saved_home)
+        ::setenv("HOME", keep_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixtures.hpp"
+#include "ports/handover.hpp"
 #include "test_only.hpp"
 #include "update/apply.hpp"
-#include "ports/handover.hpp"
 #include "update/state_file.hpp"
 #include "update_fixtures.hpp"
 
@@ -67,11 +67,11 @@ TEST_P(Swap, EndsWithTheNewBundleInPlaceAndNothingElseLeft) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(b.disk(), "archive=- extraction=- bundle=new backup=-");
     EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + b.bundle.string(), "exit"}));
-    const std::vector<std::string> swap =
-        GetParam() ? std::vector<std::string>{"exchange", "keep_old_as_backup"} : std::vector<std::string>{"move_aside", "move_in"};
-    std::vector<std::string> expected = {"write_archive",    "record_install", "clear_extraction",
-                                         "create_extraction", "unpack",        "find_bundle",
-                                         "flush_new_bundle", "record_swap",    "clear_backup"};
+    const std::vector<std::string> swap = GetParam() ? std::vector<std::string>{"exchange", "keep_old_as_backup"}
+                                                     : std::vector<std::string>{"move_aside", "move_in"};
+    std::vector<std::string> expected = {"write_archive",     "record_install", "clear_extraction",
+                                         "create_extraction", "unpack",         "find_bundle",
+                                         "flush_new_bundle",  "record_swap",    "clear_backup"};
     expected.insert(expected.end(), swap.begin(), swap.end());
     expected.insert(expected.end(), {"flush_swap", "remove_extraction", "remove_archive", "stop_engine", "relaunch",
                                      "await_proof", "record_trial", "trial", "remove_backup", "forget_install"});
@@ -87,9 +87,9 @@ TEST(SwapByExchange, FallsBackToTheRenamesWhereTheExchangeCannotBeDoneAndFailsOt
         int err;
         const char* error;  // null: falls back and succeeds
     } cases[] = {
-        {EINVAL, nullptr},  // the file system has no exchange (Linux)
-        {ENOSYS, nullptr},  // the kernel has no renameat2
-        {ENOTSUP, nullptr}, // the volume cannot swap (macOS)
+        {EINVAL, nullptr},   // the file system has no exchange (Linux)
+        {ENOSYS, nullptr},   // the kernel has no renameat2
+        {ENOTSUP, nullptr},  // the volume cannot swap (macOS)
         {EXDEV, nullptr},
         {EACCES, nullptr},  // moving the running bundle to another folder is not permitted; the renames may be
         {EPERM, nullptr},
@@ -166,49 +166,53 @@ void expect_kill_table(bool exchange, const std::vector<KilledAt>& table, std::o
 TEST(KilledDuringTheSwap, WithTheExchangeTheRunningBundlesPathAlwaysHoldsAWholeBundle) {
     ScratchDir probe;
     if (!exchange_supported(probe.path())) GTEST_SKIP() << "this file system has no atomic exchange";
-    expect_kill_table(true, {
-        {ApplyStep::write_archive, "archive=- extraction=- bundle=old backup=-", "old"},
-        {ApplyStep::record_install, "archive=yes extraction=- bundle=old backup=-"},
-        {ApplyStep::clear_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
-        {ApplyStep::create_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
-        {ApplyStep::unpack, "archive=yes extraction=empty bundle=old backup=-", "old"},
-        {ApplyStep::find_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::flush_new_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::record_swap, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::exchange, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::keep_old_as_backup, "archive=yes extraction=old bundle=new backup=-", "old"},
-        // The swap is flushed while the old bundle is still kept.
-        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
-        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
-        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
-        // The old bundle is kept until the new version has proved itself and passed its trial;
-        // until the proof is recorded, the next start puts it back.
-        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::record_trial, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
-        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
-        {ApplyStep::forget_install, "archive=- extraction=- bundle=new backup=-", "new"},
-    }, Proof::proved, TrialOutcome::passed);
+    expect_kill_table(true,
+                      {
+                          {ApplyStep::write_archive, "archive=- extraction=- bundle=old backup=-", "old"},
+                          {ApplyStep::record_install, "archive=yes extraction=- bundle=old backup=-"},
+                          {ApplyStep::clear_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
+                          {ApplyStep::create_extraction, "archive=yes extraction=- bundle=old backup=-", "old"},
+                          {ApplyStep::unpack, "archive=yes extraction=empty bundle=old backup=-", "old"},
+                          {ApplyStep::find_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::flush_new_bundle, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::record_swap, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::exchange, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::keep_old_as_backup, "archive=yes extraction=old bundle=new backup=-", "old"},
+                          // The swap is flushed while the old bundle is still kept.
+                          {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
+                          {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
+                          {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
+                          // The old bundle is kept until the new version has proved itself and passed its trial;
+                          // until the proof is recorded, the next start puts it back.
+                          {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::record_trial, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
+                          {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
+                          {ApplyStep::forget_install, "archive=- extraction=- bundle=new backup=-", "new"},
+                      },
+                      Proof::proved, TrialOutcome::passed);
 }
 
 TEST(KilledDuringTheSwap, WithTwoRenamesTheOldBundleIsAtTheBackupPathWhileNoneIsInPlace) {
-    expect_kill_table(false, {
-        {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
-        {ApplyStep::move_aside, "archive=yes extraction=new bundle=old backup=-", "old"},
-        // The one moment without a bundle at its path; the next start puts the old one back.
-        {ApplyStep::move_in, "archive=yes extraction=new bundle=- backup=old", "old"},
-        {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
-        {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
-        {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
-        {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
-        {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
-    }, Proof::proved, TrialOutcome::passed);
+    expect_kill_table(false,
+                      {
+                          {ApplyStep::clear_backup, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          {ApplyStep::move_aside, "archive=yes extraction=new bundle=old backup=-", "old"},
+                          // The one moment without a bundle at its path; the next start puts the old one back.
+                          {ApplyStep::move_in, "archive=yes extraction=new bundle=- backup=old", "old"},
+                          {ApplyStep::flush_swap, "archive=yes extraction=empty bundle=new backup=old", "old"},
+                          {ApplyStep::remove_extraction, "archive=yes extraction=empty bundle=new backup=old", "old"},
+                          {ApplyStep::remove_archive, "archive=yes extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::stop_engine, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::relaunch, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::await_proof, "archive=- extraction=- bundle=new backup=old", "old"},
+                          {ApplyStep::trial, "archive=- extraction=- bundle=new backup=old", "new"},
+                          {ApplyStep::remove_backup, "archive=- extraction=- bundle=new backup=old", "new"},
+                      },
+                      Proof::proved, TrialOutcome::passed);
 }
 
 // A new version that does not prove itself, or fails its trial, is swapped back out; the launcher
@@ -275,7 +279,8 @@ TEST(Rollback, EndsWithTheOldBundleBackOrWithTheNewOneKeptAfterItsTrial) {
         {"it ended before its proof", true, Proof::ended, "0.1.112", std::nullopt, kRolled, kOld, true, true},
         {"it stayed silent", true, Proof::silent, "0.1.112", std::nullopt, kRolled, kOld, true, true},
         {"it stayed silent (renames)", false, Proof::silent, "0.1.112", std::nullopt, kRolled, kOld, true, true},
-        {"it proved itself as another version", true, Proof::proved, "0.1.111", std::nullopt, kRolled, kOld, true, true},
+        {"it proved itself as another version", true, Proof::proved, "0.1.111", std::nullopt, kRolled, kOld, true,
+         true},
         {"it crashed during its trial", true, Proof::proved, "0.1.112", TrialOutcome::ended, kRolled, kOld, true, true},
         {"it crashed during its trial (renames)", false, Proof::proved, "0.1.112", TrialOutcome::ended, kRolled, kOld,
          true, true},

@@ -68,8 +68,8 @@ inline Result<Json> install_update_from(const UpdateChannel& channel, const std:
                                         const std::function<Failure(ArchiveFile)>& apply,
                                         const DownloadProgress& progress = nullptr, const InstallGuards& guards = {}) {
     return install_update_from(
-        channel, archive_path,
-        [&apply](ArchiveFile archive, const std::string&) { return apply(std::move(archive)); }, progress, guards);
+        channel, archive_path, [&apply](ArchiveFile archive, const std::string&) { return apply(std::move(archive)); },
+        progress, guards);
 }
 
 // Records `version` in `file` as one that could not start here.

@@ -80,7 +80,8 @@ public:
         // Folders a test made read-only must become writable again to be removed.
         for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            if (it->is_directory(ec) && !it->is_symlink(ec))
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(path_, ec);
     }
@@ -132,7 +133,8 @@ struct MinisignKey {
     // The .minisig file's text for `file`; `extra` adds options such as "-l" or "-t", "comment".
     std::string sign(const fs::path& file, const std::vector<std::string>& extra = {}) const {
         const fs::path sig = file.string() + ".minisig";
-        std::vector<std::string> args = {"minisign", "-S", "-s", secret.string(), "-m", file.string(), "-x", sig.string()};
+        std::vector<std::string> args = {"minisign", "-S",          "-s", secret.string(),
+                                         "-m",       file.string(), "-x", sig.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         if (run(args) != 0) throw std::runtime_error("minisign -S failed");
         return read_file(sig);

@@ -48,15 +48,15 @@ struct Signed {
     ScratchDir dir;
     MinisignKey key;
     MinisignKey other;
-    std::string archive;  // kPublishedFloor random bytes
-    std::string minisig;  // pre-hashed, the right key
-    std::string legacy;   // legacy (not pre-hashed), the right key
-    std::string by_other; // pre-hashed, another key
-    std::string padded;   // pre-hashed, right key, a comment that leaves "=" padding in its Base64
-    std::string for_112;  // pre-hashed, right key, trusted comment naming version 0.1.112
-    std::string for_111;  // the same archive signed as version 0.1.111
-    std::string spaced;   // for 0.1.112, its words apart by several blanks and a tab
-    std::string no_file;  // for 0.1.112, naming no file
+    std::string archive;   // kPublishedFloor random bytes
+    std::string minisig;   // pre-hashed, the right key
+    std::string legacy;    // legacy (not pre-hashed), the right key
+    std::string by_other;  // pre-hashed, another key
+    std::string padded;    // pre-hashed, right key, a comment that leaves "=" padding in its Base64
+    std::string for_112;   // pre-hashed, right key, trusted comment naming version 0.1.112
+    std::string for_111;   // the same archive signed as version 0.1.111
+    std::string spaced;    // for 0.1.112, its words apart by several blanks and a tab
+    std::string no_file;   // for 0.1.112, naming no file
 
     Signed() {
         key = MinisignKey::make(dir / "keys", "update");
@@ -313,7 +313,8 @@ TEST_F(Verification, DownloadRefusesAnArchiveOverTheCapWithItsOwnText) {
 
 TEST(ThrottledProgress, PassesOnTheFirstPieceEveryWholePercentAndTheEnd) {
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-    auto progress = throttled_progress([&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
+    auto progress =
+        throttled_progress([&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
     for (std::uint64_t received = 1000; received <= 1'000'000; received += 1000) progress(received, 1'000'000);
     ASSERT_EQ(seen.size(), 101u);  // 0 % (the first piece), then 1 % to 100 %
     EXPECT_EQ(seen.front().first, 1000u);
@@ -342,11 +343,13 @@ TEST_F(Verification, DownloadReportsTheBytesReceivedAgainstTheAnnouncedLengthOrN
             return r;
         });
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
-        auto body = testing::download_bytes(server.url("/a.tar.gz"), sha256_hex(s().archive), 10s,
-                                      [&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
+        auto body =
+            testing::download_bytes(server.url("/a.tar.gz"), sha256_hex(s().archive), 10s,
+                                    [&](std::uint64_t r, std::optional<std::uint64_t> t) { seen.emplace_back(r, t); });
         ASSERT_TRUE(body.has_value()) << body.error();
         ASSERT_GE(seen.size(), 2u) << "the body came in pieces";
-        const std::optional<std::uint64_t> total = announced ? std::optional<std::uint64_t>(kPublishedFloor) : std::nullopt;
+        const std::optional<std::uint64_t> total =
+            announced ? std::optional<std::uint64_t>(kPublishedFloor) : std::nullopt;
         for (std::size_t k = 0; k < seen.size(); ++k) {
             EXPECT_EQ(seen[k].second, total) << k;
             if (k > 0) {
@@ -403,7 +406,10 @@ private:
 
 std::string manifest_json(const std::string& version, const std::string& url, const std::string& digest,
                           const std::string& signature) {
-    Json m = {{"version", version}, {testing::kOwnMembers.url, url}, {testing::kOwnMembers.sha256, digest}, {testing::kOwnMembers.signature, signature}};
+    Json m = {{"version", version},
+              {testing::kOwnMembers.url, url},
+              {testing::kOwnMembers.sha256, digest},
+              {testing::kOwnMembers.signature, signature}};
     return m.dump(2);
 }
 
@@ -429,7 +435,8 @@ TEST_F(Verification, InstallHandsOnlyAFullyVerifiedArchiveToTheApplyStep) {
         {"digest of the tampered archive, signature of the real one", flipped,
          manifest_json("0.1.112", url, sha256_hex(flipped), b64(s().for_112)), kRefused, true},
         // What the signature text alone shows is refused before the download.
-        {"signed by another key", s().archive, manifest_json("0.1.112", url, digest, b64(s().by_other)), kRefused, false},
+        {"signed by another key", s().archive, manifest_json("0.1.112", url, digest, b64(s().by_other)), kRefused,
+         false},
         {"legacy signature", s().archive, manifest_json("0.1.112", url, digest, b64(s().legacy)), kRefused, false},
         {"an older signed archive offered as a newer version", s().archive,
          manifest_json("0.1.113", url, digest, b64(s().for_112)),
@@ -470,23 +477,28 @@ TEST_F(Verification, InstallDoesNothingWithoutANewerVersionAndACompleteArtifact)
     UpdateHost host({});
     const std::string url = host.archive_url();
     const std::string digest = sha256_hex(s().archive);
-    Json incomplete = {{"version", "9.0.0"}, {testing::kOwnMembers.url, url}, {testing::kOwnMembers.sha256, digest}, {testing::kOwnMembers.signature, nullptr}};
+    Json incomplete = {{"version", "9.0.0"},
+                       {testing::kOwnMembers.url, url},
+                       {testing::kOwnMembers.sha256, digest},
+                       {testing::kOwnMembers.signature, nullptr}};
     for (const std::string& manifest : {incomplete.dump(), manifest_json("0.1.111", url, digest, b64(s().minisig)),
                                         manifest_json("0.1.9", url, digest, b64(s().minisig))}) {
         host.publish({manifest, s().archive});
         bool applied = false;
         ScratchDir tmp;
-        auto r = install_update_from(host.channel(s().key.public_b64), archive_file_path(tmp.path(), 5), [&](ArchiveFile) {
-            applied = true;
-            return std::string("unexpected");
-        });
+        auto r =
+            install_update_from(host.channel(s().key.public_b64), archive_file_path(tmp.path(), 5), [&](ArchiveFile) {
+                applied = true;
+                return std::string("unexpected");
+            });
         ASSERT_TRUE(r.has_value()) << manifest << ": " << r.error();
         EXPECT_TRUE(r->is_null());
         EXPECT_FALSE(applied);
         EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is written when there is nothing to install";
     }
     // Only the manifest was ever asked for: nothing was downloaded.
-    for (const auto& head : host.requests()) EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=")) << head;
+    for (const auto& head : host.requests())
+        EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=")) << head;
 }
 
 TEST_F(Verification, InstallPassesTheManifestErrorThroughUnchanged) {

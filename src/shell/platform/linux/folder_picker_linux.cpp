@@ -16,8 +16,10 @@ void pick_folder(void*, std::string_view title, std::function<void(std::optional
     g_picker = &dialog;
     const int answer = dialog.ShowModal();
     g_picker = nullptr;
-    if (answer == wxID_OK) done(std::string(dialog.GetPath().fn_str()));
-    else done(std::nullopt);
+    if (answer == wxID_OK)
+        done(std::string(dialog.GetPath().fn_str()));
+    else
+        done(std::nullopt);
 }
 
 bool cancel_folder_picker() {

@@ -49,9 +49,7 @@ public:
 
     void set_visible(bool visible) override { gtk_status_icon_set_visible(icon_, visible ? TRUE : FALSE); }
 
-    bool embedded() const override {
-        return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_);
-    }
+    bool embedded() const override { return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_); }
 
 private:
     static void on_item(GtkMenuItem* item, gpointer self) {

@@ -162,22 +162,21 @@ private:
         static const GDBusInterfaceVTable item_vtable = {&Item::item_call, &Item::item_property, nullptr, {}};
         static const GDBusInterfaceVTable menu_vtable = {&Item::menu_call, &Item::menu_property, nullptr, {}};
         if (info_ != nullptr) {
-            item_object_ = g_dbus_connection_register_object(
-                bus_, kItemPath, g_dbus_node_info_lookup_interface(info_, kItemInterface), &item_vtable, this, nullptr,
-                nullptr);
-            menu_object_ = g_dbus_connection_register_object(
-                bus_, kMenuPath, g_dbus_node_info_lookup_interface(info_, kMenuInterface), &menu_vtable, this, nullptr,
-                nullptr);
+            item_object_ = g_dbus_connection_register_object(bus_, kItemPath,
+                                                             g_dbus_node_info_lookup_interface(info_, kItemInterface),
+                                                             &item_vtable, this, nullptr, nullptr);
+            menu_object_ = g_dbus_connection_register_object(bus_, kMenuPath,
+                                                             g_dbus_node_info_lookup_interface(info_, kMenuInterface),
+                                                             &menu_vtable, this, nullptr, nullptr);
         }
         if (item_object_ == 0 || menu_object_ == 0) return changed();
         // A host may come after the watcher; a watcher that outlives its host says so too.
-        host_signal_ = g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherInterface,
-                                                         "StatusNotifierHostRegistered", kWatcherPath, nullptr,
-                                                         G_DBUS_SIGNAL_FLAGS_NONE, &Item::on_host_signal, this, nullptr);
-        host_gone_signal_ = g_dbus_connection_signal_subscribe(bus_, kWatcherName, kWatcherInterface,
-                                                              "StatusNotifierHostUnregistered", kWatcherPath, nullptr,
-                                                              G_DBUS_SIGNAL_FLAGS_NONE, &Item::on_host_signal, this,
-                                                              nullptr);
+        host_signal_ = g_dbus_connection_signal_subscribe(
+            bus_, kWatcherName, kWatcherInterface, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Item::on_host_signal, this, nullptr);
+        host_gone_signal_ = g_dbus_connection_signal_subscribe(
+            bus_, kWatcherName, kWatcherInterface, "StatusNotifierHostUnregistered", kWatcherPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &Item::on_host_signal, this, nullptr);
         own_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                             &Item::on_name_acquired, &Item::on_name_lost, this, nullptr);
         watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -348,8 +347,10 @@ private:
         // A left click is the host's Activate; a middle click its SecondaryActivate, which is one
         // click of another button. The host opens the menu itself (ContextMenu is only for items
         // without one), and scrolling means nothing here.
-        if (g_strcmp0(method, "Activate") == 0) self->pointer(TrayPointer::activate);
-        else if (g_strcmp0(method, "SecondaryActivate") == 0) self->pointer(TrayPointer::single_click);
+        if (g_strcmp0(method, "Activate") == 0)
+            self->pointer(TrayPointer::activate);
+        else if (g_strcmp0(method, "SecondaryActivate") == 0)
+            self->pointer(TrayPointer::single_click);
     }
 
     void pointer(TrayPointer event) {
@@ -409,7 +410,8 @@ private:
                 g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         } else if (is_item(id)) {
             const std::string label = menu_label(config_.menu[static_cast<std::size_t>(id) - 1].second);
-            if (wanted(names, "label")) g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
+            if (wanted(names, "label"))
+                g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
             if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
             if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
         }
@@ -447,7 +449,8 @@ private:
             if (parent == 0 || self->is_item(parent))
                 g_dbus_method_invocation_return_value(
                     call, g_variant_new("(u@(ia{sv}av))", kMenuRevision, self->layout(parent, depth, names)));
-            else no_such_item(parent);
+            else
+                no_such_item(parent);
             g_variant_unref(names);
         } else if (m == "GetGroupProperties") {
             GVariant* ids = nullptr;
@@ -473,9 +476,11 @@ private:
             g_variant_get(args, "(i&s)", &id, &name);
             GVariant* props = (id == 0 || self->is_item(id)) ? self->properties(id, nullptr) : nullptr;
             GVariant* value = props != nullptr ? g_variant_lookup_value(props, name, nullptr) : nullptr;
-            if (value != nullptr) g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
-            else g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                       "no property %s on menu item %d", name, id);
+            if (value != nullptr)
+                g_dbus_method_invocation_return_value(call, g_variant_new("(v)", value));
+            else
+                g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                      "no property %s on menu item %d", name, id);
             if (value != nullptr) g_variant_unref(value);
             if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
         } else if (m == "Event") {
@@ -496,8 +501,10 @@ private:
             std::size_t count = 0;
             while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
                 ++count;
-                if (id == 0 || self->is_item(id)) known.emplace_back(id, event);
-                else g_variant_builder_add(&errors, "i", id);
+                if (id == 0 || self->is_item(id))
+                    known.emplace_back(id, event);
+                else
+                    g_variant_builder_add(&errors, "i", id);
             }
             g_variant_iter_free(events);
             if (count > 0 && known.empty()) {

@@ -123,8 +123,10 @@ bool is_editing_action(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
         case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
         case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return true;
-        default: return false;
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+            return true;
+        default:
+            return false;
     }
 }
 

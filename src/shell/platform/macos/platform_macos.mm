@@ -131,16 +131,16 @@ static void track_drag_presses(void* native_window) {
     // view) and passes it on unchanged. Any left-button release ends the press, wherever it lands;
     // one consumed by a tracking loop (a menu, a window drag) never reaches the monitor, which is
     // why start_window_drag also asks whether the button is still down.
-    g_press_monitor = [NSEvent
-        addLocalMonitorForEventsMatchingMask:NSEventMaskLeftMouseDown | NSEventMaskLeftMouseUp
-                                     handler:^NSEvent*(NSEvent* event) {
-                                         if (event.type == NSEventTypeLeftMouseDown && event.window != nil &&
-                                             event.window == launcher_window)
-                                             g_press.pressed(event, std::chrono::steady_clock::now());
-                                         else
-                                             g_press.released();
-                                         return event;
-                                     }];
+    g_press_monitor =
+        [NSEvent addLocalMonitorForEventsMatchingMask:NSEventMaskLeftMouseDown | NSEventMaskLeftMouseUp
+                                              handler:^NSEvent*(NSEvent* event) {
+                                                if (event.type == NSEventTypeLeftMouseDown && event.window != nil &&
+                                                    event.window == launcher_window)
+                                                    g_press.pressed(event, std::chrono::steady_clock::now());
+                                                else
+                                                    g_press.released();
+                                                return event;
+                                              }];
 }
 
 void start_window_drag(void* native_window) {
@@ -160,9 +160,9 @@ void focus_window(void* native_window) {
     if (window == nil) return;
     // A launcher hidden with "Hide TARNIK" (⌘H) shows no window until it is unhidden.
     if (NSApp.hidden) [NSApp unhideWithoutActivation];
-    // Since macOS 14 activation is a request the system may refuse (cooperative activation), and
-    // activateIgnoringOtherApps: is deprecated and forces nothing there. Before 14 it is the way.
-    // (An SDK older than 14 knows only the old call.)
+        // Since macOS 14 activation is a request the system may refuse (cooperative activation), and
+        // activateIgnoringOtherApps: is deprecated and forces nothing there. Before 14 it is the way.
+        // (An SDK older than 14 knows only the old call.)
 #if __MAC_OS_X_VERSION_MAX_ALLOWED >= 140000
     if (@available(macOS 14.0, *)) {
         [NSApp activate];
@@ -212,9 +212,9 @@ void run_page_script(void* native_webview, const std::string& script, std::funct
     auto finished = std::make_shared<std::function<void()>>(std::move(done));
     [(WKWebView*)object evaluateJavaScript:ns_string(script)
                          completionHandler:^(id result, NSError* error) {
-                             (void)result;
-                             (void)error;
-                             (*finished)();
+                           (void)result;
+                           (void)error;
+                           (*finished)();
                          }];
 }
 
@@ -251,12 +251,12 @@ void pick_folder(void* native_window, std::string_view title, std::function<void
     auto answer = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
     [panel beginSheetModalForWindow:window
                   completionHandler:^(NSModalResponse response) {
-                      g_folder_sheet = nil;
-                      NSURL* url = panel.URLs.firstObject;
-                      if (response == NSModalResponseOK && url != nil && url.fileURL)
-                          (*answer)(std::string(url.fileSystemRepresentation));
-                      else
-                          (*answer)(std::nullopt);
+                    g_folder_sheet = nil;
+                    NSURL* url = panel.URLs.firstObject;
+                    if (response == NSModalResponseOK && url != nil && url.fileURL)
+                        (*answer)(std::string(url.fileSystemRepresentation));
+                    else
+                        (*answer)(std::nullopt);
                   }];
 }
 
@@ -266,8 +266,10 @@ bool cancel_folder_picker() {
     // Ends the sheet as cancelled, at once; its completion handler gives the picker's caller
     // nothing. The sheet is outside any modal loop, so the main loop may end right after.
     NSWindow* window = sheet.window;
-    if (window != nil) [window endSheet:sheet.panel returnCode:NSModalResponseCancel];
-    else [sheet.panel cancel:nil];
+    if (window != nil)
+        [window endSheet:sheet.panel returnCode:NSModalResponseCancel];
+    else
+        [sheet.panel cancel:nil];
     return false;
 }
 
@@ -279,7 +281,7 @@ void install_app_menu(std::string_view product_name, std::function<void()> reque
     g_quit_target = [[TarnikQuitTarget alloc] init];
     auto request = std::make_shared<std::function<void()>>(std::move(request_exit));
     g_quit_target.request = ^{
-        if (*request) (*request)();
+      if (*request) (*request)();
     };
     NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
 
@@ -322,10 +324,10 @@ void install_app_menu(std::string_view product_name, std::function<void()> reque
     // AppKit installs its own handler while the application finishes launching; installing ours
     // again once the event loop runs makes sure it is the one in place.
     const auto install_quit_handler = ^{
-        [[NSAppleEventManager sharedAppleEventManager] setEventHandler:g_quit_target
-                                                           andSelector:@selector(handleQuitEvent:withReplyEvent:)
-                                                         forEventClass:kCoreEventClass
-                                                            andEventID:kAEQuitApplication];
+      [[NSAppleEventManager sharedAppleEventManager] setEventHandler:g_quit_target
+                                                         andSelector:@selector(handleQuitEvent:withReplyEvent:)
+                                                       forEventClass:kCoreEventClass
+                                                          andEventID:kAEQuitApplication];
     };
     install_quit_handler();
     dispatch_async(dispatch_get_main_queue(), install_quit_handler);

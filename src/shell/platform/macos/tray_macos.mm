@@ -123,8 +123,10 @@ private:
             case NSEventTypeRightMouseDown:
             case NSEventTypeRightMouseUp:
             case NSEventTypeOtherMouseDown:
-            case NSEventTypeOtherMouseUp: return true;
-            default: return false;
+            case NSEventTypeOtherMouseUp:
+                return true;
+            default:
+                return false;
         }
     }
 

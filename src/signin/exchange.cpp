@@ -39,7 +39,7 @@ std::int64_t status_member(const Json& object, const char* name) {
 
 std::string composed_error_text(const Json& answer) {
     const Json* error = member(answer, "error");
-    const std::string message = error != nullptr && error->is_string() ? error->get<std::string>() : "로그인 실패";
+    std::string message = error != nullptr && error->is_string() ? error->get<std::string>() : "로그인 실패";
     const std::string google_error = string_member(answer, "google_error");
     const std::string google_raw = string_member(answer, "google_raw");
     if (google_error.empty() && google_raw.empty()) return message;

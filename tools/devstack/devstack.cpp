@@ -412,7 +412,7 @@ std::optional<std::string> resolve_inside(const std::string& root_dir, const std
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    const auto real = real_path(joined);
+    auto real = real_path(joined);
     if (!real || !real->starts_with(*root + "/")) return std::nullopt;
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

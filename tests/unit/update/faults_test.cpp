@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_file;
 using testing::ScratchBundle;
 using testing::ScratchDir;
 using testing::write_file;

@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
-using testing::Reply;
 
 constexpr const char* kPath = "/launcher/portable-latest.json";
 const auto kFixedNow = std::chrono::system_clock::time_point(1'700'000'000s);

@@ -190,7 +190,7 @@ TEST(PlistStringValue, ReadsAStringOfTheTopLevelDictionaryOnly) {
          std::nullopt},
         {"an unterminated value", plist_of("<key>LSMinimumSystemVersion</key><string>11.0").substr(0, 250),
          std::nullopt},
-        {"a binary property list", std::string("bplist00\xd1\x01\x02_\x10\x16LSMinimumSystemVersionT11.0\x08\x0b", 44),
+        {"a binary property list", std::string("bplist00\xd1\x01\x02_\x10\x16LSMinimumSystemVersionT11.0\x08\x0b", 43),
          std::nullopt},
         {"empty", "", std::nullopt},
     };

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::MinisignKey;
-using testing::Reply;
 using testing::ScratchDir;
 
 // The size floor as published: 1,000,000 bytes pass it for a macOS archive and 100,000 for a Linux

@@ -162,10 +162,10 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
     }
 }
 
-// Ends the exchange from the delegate: the request fails with `text` (empty: as a failure of
+// Ends the exchange from the delegate: the request fails with `failure` (an empty text: as a failure of
 // the moment it came at).
-- (void)end:(NSURLSessionTask*)task because:(std::string)text {
-    if (!_exchange->failure) _exchange->failure = std::move(text);
+- (void)end:(NSURLSessionTask*)task because:(tarnik::Failure)failure {
+    if (!_exchange->failure) _exchange->failure = std::move(failure);
     [task cancel];
 }
 

@@ -99,7 +99,7 @@ double pipe_run(const std::string& file, std::size_t& routed) {
     const auto start = Clock::now();
     auto child = spawn_piped(SidecarCommand{"/bin/cat", {file}});
     if (!child) {
-        std::fprintf(stderr, "cannot start cat: %s\n", child.error().c_str());
+        std::fprintf(stderr, "cannot start cat: %s\n", child.error().text.c_str());
         std::exit(1);
     }
     child->stdin_writer.reset();

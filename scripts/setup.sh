@@ -78,7 +78,7 @@ else
   [[ -n $llvm ]] || llvm_candidate
   # A new machine may not have read its package lists yet.
   [[ -n $llvm ]] || { "${sudo_cmd[@]}" apt-get update -qq && llvm_candidate; }
-  # On Debian 12 these are clang-16 libclang-rt-16-dev lld-16 llvm-16.
+  # On Debian 12 these are clang-16 libclang-rt-16-dev lld-16 llvm-16 clang-format-16 clang-tidy-16.
   # clang-format and clang-tidy of the same version check the layout and code of what a change
   # touches (tools/ci/check_style.sh).
   debian_packages+=("clang-${llvm:-16}" "libclang-rt-${llvm:-16}-dev" "lld-${llvm:-16}" "llvm-${llvm:-16}"

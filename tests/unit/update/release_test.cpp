@@ -517,6 +517,16 @@ std::vector<fs::path> files_under(const fs::path& dir) {
     return found;
 }
 
+// A refusal by the release tool: exit status 1, exactly `said` on standard error ("{bundle}"
+// standing for the bundle's path), and nothing published.
+void expect_refused(int rc, const std::string& errors, std::string said, const fs::path& bundle, const fs::path& site,
+                    const std::string& name) {
+    for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;) said.replace(at, 8, bundle.string());
+    EXPECT_EQ(rc, 1) << name;
+    EXPECT_EQ(errors, "make_release: " + said + "\n") << name;
+    EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << name;
+}
+
 // Gatekeeper opens a downloaded app only when a Developer ID signed it and Apple notarized it, so
 // a macOS release goes out either made for users or, asked for by name, ad hoc for testing with a
 // plain warning. (On a Linux machine nothing can sign: only the ad hoc form is possible there.)
@@ -572,12 +582,7 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [rc, errors] = run_capturing_errors(args, root / "errors", /*keep_ad_hoc_warning=*/true);
         if (!c.said.empty()) {
-            std::string said = c.said;
-            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;)
-                said.replace(at, 8, bundle.string());
-            EXPECT_EQ(rc, 1) << c.name;
-            EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
-            EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+            expect_refused(rc, errors, c.said, bundle, site, c.name);
             continue;
         }
         EXPECT_EQ(rc, 0) << c.name << "\n" << errors;
@@ -763,12 +768,7 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [rc, errors] = run_capturing_errors(ad_hoc_if_mac(args, bundle), root / "errors");
         if (c.published == nullptr) {
-            std::string said = c.said;
-            for (std::size_t at; (at = said.find("{bundle}")) != std::string::npos;)
-                said.replace(at, 8, bundle.string());
-            EXPECT_EQ(rc, 1) << c.name;
-            EXPECT_EQ(errors, "make_release: " + said + "\n") << c.name;
-            EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+            expect_refused(rc, errors, c.said, bundle, site, c.name);
             continue;
         }
         ASSERT_EQ(rc, 0) << c.name << "\n" << errors;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -76,12 +78,78 @@ void route_engine_chunk(std::string_view chunk, ShellPort& shell) {
     }
 }
 
-void run_engine_reader(std::shared_ptr<ProcessEvents> events, ShellPort& shell) {
-    while (auto event = events->receive()) {
-        if (auto* out = std::get_if<StdoutLine>(&*event)) route_engine_chunk(out->bytes, shell);
-        // Standard error, facility errors and the engine's end are not the page's business.
+namespace {
+
+// The engine's standard error comes in pieces of any size; the log takes whole lines, each cut
+// at a length a reader can still take in.
+class StderrLines {
+public:
+    void add(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == '\n') {
+                flush();
+            } else if (pending_.size() < kMost) {
+                pending_ += c;
+            }
+        }
     }
+    void flush() {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        if (!pending_.empty()) log_info("engine stderr: " + utf8_lossy(pending_));
+        pending_.clear();
+    }
+
+private:
+    static constexpr std::size_t kMost = 4096;
+    std::string pending_;
+};
+
+}  // namespace
+
+void run_engine_reader(std::shared_ptr<ProcessEvents> events, ShellPort& shell) {
+    StderrLines stderr_lines;
+    while (auto event = events->receive()) {
+        // Standard error, facility errors and the engine's end are not the page's business, but
+        // the log's.
+        if (auto* out = std::get_if<StdoutLine>(&*event)) {
+            route_engine_chunk(out->bytes, shell);
+        } else if (auto* err = std::get_if<StderrChunk>(&*event)) {
+            stderr_lines.add(err->bytes);
+        } else if (auto* problem = std::get_if<ProcessError>(&*event)) {
+            log_error("engine: " + problem->text);
+        } else if (auto* end = std::get_if<Terminated>(&*event)) {
+            stderr_lines.flush();
+            log_info(end->signal != 0 ? "engine ended (signal " + std::to_string(end->signal) + ")"
+                                      : "engine ended (exit code " + std::to_string(end->code) + ")");
+        }
+    }
+    stderr_lines.flush();
 }
+
+namespace {
+
+// An engine whose input was closed after a stall ends on its own, as at the launcher's exit; one
+// that ignores the end of its input is ended, so that the supervisor starts a fresh one.
+void end_if_still_running(const std::shared_ptr<EngineSupervision>& supervision, int pid) {
+    int ends_before = 0;
+    std::chrono::milliseconds grace{};
+    {
+        std::lock_guard<std::mutex> g(supervision->lock);
+        ends_before = supervision->ends;
+        grace = supervision->stall_end_grace;
+    }
+    const auto watch = [supervision, pid, ends_before, grace] {
+        std::unique_lock<std::mutex> g(supervision->lock);
+        // The supervisor counts an end only after the engine was reaped: while the count stands,
+        // `pid` is still the engine.
+        if (supervision->changed.wait_for(g, grace, [&] { return supervision->ends != ends_before; })) return;
+        log_error("engine did not end after its input was closed; ending it (pid " + std::to_string(pid) + ")");
+        ::kill(pid, SIGKILL);
+    };
+    if (const std::string err = spawn_task(watch); !err.empty()) log_error("engine watch cannot start: " + err);
+}
+
+}  // namespace
 
 Status send_engine(EngineState& state, const Json& message) {
     const std::string line = to_compact(message) + "\n";
@@ -98,6 +166,7 @@ Status send_engine(EngineState& state, const Json& message) {
         // glued to: the link cannot be used again. Closing its input lets it end; its supervisor
         // then starts a fresh one with a fresh link. Until then commands find no engine.
         state.handle->reset();
+        if (state.pid > 0) end_if_still_running(state.supervision, state.pid);
         return fail(Reason::engine_stalled, std::string(kEngineStalled));
     }
     return written;
@@ -168,8 +237,14 @@ std::shared_ptr<ProcessEvents> start_engine_process(EngineState& state, const En
     auto child = spawn_piped(launch.command, launch.stdin_timeout);
     if (!child) {
         log_error("엔진 기동 실패: " + child.error());
+        std::error_code error;
+        if (!std::filesystem::exists(launch.command.program, error) && !error) {
+            std::lock_guard<std::mutex> g(state.supervision->lock);
+            state.supervision->missing = true;
+        }
         return nullptr;
     }
+    log_info("engine started (pid " + std::to_string(child->pid) + ")");
     // Stored before the reader runs, so a command that arrives at once already finds it.
     std::lock_guard<std::mutex> guard(state.lock);
     state.handle = std::move(child->stdin_writer);
@@ -193,6 +268,12 @@ void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch,
             ~Notify() { s.changed.notify_all(); }
         } notify{*supervision};
         if (supervision->deliberate_stop) return;
+        if (supervision->missing) {
+            g.unlock();
+            log_error("the engine's program is missing from the bundle; it is not started again");
+            shell.emit(kEngineStoppedEvent, Json{{"reason", reason_name(Reason::engine_missing)}});
+            return;
+        }
         if (supervision->holds > 0) {
             supervision->ended_during_hold = true;
             return;
@@ -206,6 +287,7 @@ void supervise_engine(EngineState& state, ShellPort& shell, EngineLaunch launch,
         }
         supervision->restart_pending = true;
         supervision->changed.notify_all();
+        log_info("engine will be started again in " + std::to_string(delay->count()) + " ms");
         const bool called_off = supervision->changed.wait_for(g, *delay, [&] { return supervision->deliberate_stop; });
         supervision->restart_pending = false;
         if (called_off) return;

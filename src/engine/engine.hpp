@@ -25,7 +25,8 @@ inline constexpr std::string_view kEngineLockError = "engine lock";
 // given up, the engine's input closed, and the engine started again once it has ended.
 inline constexpr std::string_view kEngineStalled = "엔진이 명령을 받지 않습니다 — 엔진을 다시 시작합니다.";
 // The page event that tells the page the engine has stopped for good: it ended again and again
-// and is no longer started. Its payload is an empty object.
+// and is no longer started (an empty object), or its program is missing from the bundle
+// ({"reason":"engine.missing"}), which no restart can mend.
 inline constexpr std::string_view kEngineStoppedEvent = "engine-stopped";
 
 // Whether an engine that ends is started again, shared by the engine's supervising task.
@@ -41,6 +42,10 @@ struct EngineSupervision {
     int starts = 0;                // starts tried, the first included
     int ends = 0;                  // ends of the engine (or failed starts) decided on
     bool restart_pending = false;  // a restart waits for its pause
+    // The engine's program is not there (a damaged bundle): reported once, never tried again.
+    bool missing = false;
+    // How long an engine whose input was closed after a stall may take to end before it is ended.
+    std::chrono::milliseconds stall_end_grace{5'000};
 };
 
 // The one piece of managed state: the engine lock and, once started, the engine's stdin. The
@@ -55,7 +60,8 @@ struct EngineState {
 
 // Writes `message` as one compact JSON line. Errors: "engine lock", "엔진이 실행 중이 아닙니다.",
 // the write's operating-system text, or kEngineStalled - then the engine's input is closed, so
-// that the engine ends and is started again.
+// that the engine ends and is started again; one that has not ended `stall_end_grace` later is
+// ended.
 Status send_engine(EngineState& state, const Json& message);
 
 // Starts the engine beside our executable with "--headless" and its supervising task, which
@@ -112,7 +118,8 @@ RoutedLine route_engine_line(std::string_view line);
 // requested).
 void route_engine_chunk(std::string_view chunk, ShellPort& shell);
 
-// The reader task's body: drains the engine's events until the channel ends.
+// The reader task's body: drains the engine's events until the channel ends. The engine's
+// standard error lines and its end go to the log.
 void run_engine_reader(std::shared_ptr<ProcessEvents> events, ShellPort& shell);
 
 // The page event name for an action that emits one.

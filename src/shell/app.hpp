@@ -98,6 +98,9 @@ public:
     // Asked first at every request to end the launcher: true when something else ends the process
     // instead (an update that waits for its new version puts the old one back first).
     AppBuilder& exit_taken_over_by(std::function<bool()> takes_over);
+    // Runs once the event loop has ended, just before the process does: the last word of the
+    // parts that outlive the window (the engine's supervisor must not start another engine).
+    AppBuilder& before_exit(std::function<void()> last);
 
     // Builds the application from `config` and runs its event loop; returns the exit status.
     int run(const AppConfig& config, int argc, char** argv);
@@ -112,6 +115,7 @@ public:
         WindowEventHandler window_event;
         CommandInvoker invoke;
         std::function<bool()> exit_taken_over;
+        std::function<void()> before_exit;
     };
 
 private:

@@ -50,6 +50,11 @@ AppBuilder& AppBuilder::exit_taken_over_by(std::function<bool()> takes_over) {
     return *this;
 }
 
+AppBuilder& AppBuilder::before_exit(std::function<void()> last) {
+    parts_.before_exit = std::move(last);
+    return *this;
+}
+
 int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
     // A second launch hands its arguments to the running instance and ends here, before any
     // window, tray icon or engine exists.
@@ -75,7 +80,9 @@ int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
     AppConfig effective = config;
     if (const HandoverState* handover = guard.handover(); handover != nullptr && handover->hidden)
         effective.window.visible = false;
+    const auto last = parts_.before_exit;
     const int status = run_shell(std::move(parts_), effective, guard, argc, argv);
+    if (last) last();
     // The process ends here, from the UI thread, with nothing torn down: the engine reader, task
     // threads and the instance listener may still run, and each of them reaches into the
     // application (page events, replies, the second-launch handler). Destroying the application

@@ -21,6 +21,11 @@ void log_error(std::string_view message) {
     if (sink()) sink()(message);
 }
 
+void log_info(std::string_view message) {
+    std::lock_guard<std::mutex> guard(sink_mutex());
+    if (sink()) sink()(message);
+}
+
 LogSink set_log_sink(LogSink next) {
     std::lock_guard<std::mutex> guard(sink_mutex());
     return std::exchange(sink(), std::move(next));

@@ -9,6 +9,8 @@ namespace tarnik {
 using LogSink = std::function<void(std::string_view)>;
 
 void log_error(std::string_view message);
+// What happened, for a reader after the fact (an engine's start, an update check's outcome).
+void log_info(std::string_view message);
 
 // Replaces the sink (an empty function removes it). Returns the previous one.
 LogSink set_log_sink(LogSink sink);

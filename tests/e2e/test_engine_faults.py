@@ -151,7 +151,7 @@ def writers_gone(fd):
     return any(ev & select.POLLHUP for _, ev in p.poll(0))
 
 
-def test_an_engine_that_stops_reading_holds_a_command_for_5_s_then_the_link_is_given_up_and_the_window_comes_back(
+def test_an_engine_that_stops_reading_holds_a_command_for_5_s_then_it_is_replaced_and_the_window_comes_back(
         desktop):
     desktop.install_bundle(engine="spy")
     engine_that_stops_reading(desktop)
@@ -180,7 +180,13 @@ def test_an_engine_that_stops_reading_holds_a_command_for_5_s_then_the_link_is_g
         subprocess.run(["wmctrl", "-i", "-c", hex(wid)], env=desktop.sandbox.env(), check=True)
         wait_for(lambda: not is_viewable(desktop.sandbox, wid), "the window to answer again")
         assert launcher.running()
-        assert pathlib.Path(f"/proc/{pid}").exists(), "the launcher never ends its engine"
+        # The engine reads nothing, so it never learns that its input ended: a few seconds later
+        # it is ended, and a fresh engine takes its place, as the command's text promised.
+        wait_for(lambda: not pathlib.Path(f"/proc/{pid}").exists(), "the stalled engine to be ended", timeout=30)
+        fresh = desktop.spy.wait_started(count=2)["pid"]
+        assert fresh != pid
+        desktop.spy.send(status("ja"))
+        wait_title(desktop, wid, "ja", "the fresh engine's status to reach the page")
     finally:
         os.close(pipe)
 

@@ -115,7 +115,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
     shell.listen('engine-org-select', live(onOrgSelect)).catch(() => {}),
     shell.listen('engine-self-update', live(() => pill.selfUpdate())).catch(() => {}),
     shell.listen('update-progress', live((p) => pill.progress(p))).catch(() => {}),
-    shell.listen('engine-stopped', live(() => engineStopped.stopped())).catch(() => {}),
+    shell.listen('engine-stopped', live((p) => engineStopped.stopped(p))).catch(() => {}),
   ];
 
   pill.load();

@@ -50,6 +50,8 @@ export interface LauncherState {
   pendingOrgs: WorkspaceEntry[] | null;
   // The engine kept ending and is not started again until the launcher restarts.
   engineStopped: boolean;
+  // ... because its program is missing from the app: only a reinstall helps.
+  engineMissing: boolean;
   // The page instance was torn down: timers and late answers do nothing.
   disposed: boolean;
 }
@@ -60,6 +62,7 @@ export const createLauncherState = (): LauncherState => ({
   appVersion: '?',
   pendingOrgs: null,
   engineStopped: false,
+  engineMissing: false,
   disposed: false,
 });
 

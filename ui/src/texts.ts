@@ -43,6 +43,7 @@ export const TEXT_KEYS = [
   'updateBusy',
   'updateNeedsMacos',
   'engineStopped',
+  'engineMissing',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -87,6 +88,7 @@ const ko: Texts = {
   updateBusy: '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.',
   updateNeedsMacos: '새 버전은 macOS {version} 이상이 필요합니다.',
   engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
+  engineMissing: '엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요.',
 };
 
 const en: Texts = {
@@ -128,6 +130,7 @@ const en: Texts = {
   updateBusy: 'Another update of this app is in progress. Try again in a few minutes.',
   updateNeedsMacos: 'The new version needs macOS {version} or later.',
   engineStopped: 'The engine has stopped. Please restart the launcher.',
+  engineMissing: 'The engine is missing. The app is damaged; please reinstall TARNIK.',
 };
 
 const ja: Texts = {
@@ -169,6 +172,7 @@ const ja: Texts = {
   updateBusy: 'このアプリの別のアップデートが進行中です。数分後にもう一度お試しください。',
   updateNeedsMacos: '新しいバージョンには macOS {version} 以降が必要です。',
   engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
+  engineMissing: 'エンジンが見つかりません。アプリが破損しています。TARNIK を再インストールしてください。',
 };
 
 const zhTw: Texts = {
@@ -210,6 +214,7 @@ const zhTw: Texts = {
   updateBusy: '此應用程式的另一項更新正在進行中。請幾分鐘後再試。',
   updateNeedsMacos: '新版本需要 macOS {version} 或更新版本。',
   engineStopped: '引擎已停止。請重新啟動啟動器。',
+  engineMissing: '找不到引擎。應用程式已損壞，請重新安裝 TARNIK。',
 };
 
 const zhCn: Texts = {
@@ -251,6 +256,7 @@ const zhCn: Texts = {
   updateBusy: '此应用的另一项更新正在进行中。请几分钟后再试。',
   updateNeedsMacos: '新版本需要 macOS {version} 或更高版本。',
   engineStopped: '引擎已停止。请重新启动启动器。',
+  engineMissing: '找不到引擎。应用已损坏，请重新安装 TARNIK。',
 };
 
 const vi: Texts = {
@@ -292,6 +298,7 @@ const vi: Texts = {
   updateBusy: 'Một bản cập nhật khác của ứng dụng đang diễn ra. Hãy thử lại sau vài phút.',
   updateNeedsMacos: 'Phiên bản mới cần macOS {version} trở lên.',
   engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
+  engineMissing: 'Không tìm thấy engine. Ứng dụng bị hỏng; vui lòng cài đặt lại TARNIK.',
 };
 
 const th: Texts = {
@@ -333,6 +340,7 @@ const th: Texts = {
   updateBusy: 'มีการอัปเดตแอปนี้อีกรายการกำลังดำเนินการอยู่ โปรดลองอีกครั้งในอีกสักครู่',
   updateNeedsMacos: 'เวอร์ชันใหม่ต้องใช้ macOS {version} ขึ้นไป',
   engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
+  engineMissing: 'ไม่พบเอนจิน แอปเสียหาย โปรดติดตั้ง TARNIK ใหม่',
 };
 
 const id: Texts = {
@@ -374,6 +382,7 @@ const id: Texts = {
   updateBusy: 'Pembaruan lain untuk aplikasi ini sedang berlangsung. Coba lagi dalam beberapa menit.',
   updateNeedsMacos: 'Versi baru memerlukan macOS {version} atau yang lebih baru.',
   engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
+  engineMissing: 'Engine tidak ditemukan. Aplikasi rusak; silakan instal ulang TARNIK.',
 };
 
 const ms: Texts = {
@@ -415,6 +424,7 @@ const ms: Texts = {
   updateBusy: 'Satu lagi kemas kini aplikasi ini sedang berjalan. Cuba lagi dalam beberapa minit.',
   updateNeedsMacos: 'Versi baharu memerlukan macOS {version} atau lebih baharu.',
   engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
+  engineMissing: 'Enjin tidak ditemui. Aplikasi rosak; sila pasang semula TARNIK.',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

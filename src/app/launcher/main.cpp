@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
         })
         // While an update waits for its new version, a quit puts the old version back first; the
         // update then ends the process itself.
-        .exit_taken_over_by([] { return UpdateQuit::instance().request(); });
-    const int status = app.run(launcher_config(), argc, argv);
-    // The launcher is ending: the engine will see its input close and must stay ended.
-    stop_restarting(*engine);
-    return status;
+        .exit_taken_over_by([] { return UpdateQuit::instance().request(); })
+        // The launcher is ending: the engine will see its input close and must stay ended.
+        .before_exit([engine] { stop_restarting(*engine); });
+    return app.run(launcher_config(), argc, argv);
 }

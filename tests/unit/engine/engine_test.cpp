@@ -200,25 +200,44 @@ TEST(SpawnedEngine, ConcurrentCallersNeverInterleaveOrSplitLines) {
 TEST(SpawnEngine, AMissingEngineIsReportedAndLeavesNoHandle) {
     // The test binary's folder has no halvorin-desk.
     std::vector<std::string> logged;
-    auto previous = set_log_sink([&](std::string_view m) { logged.emplace_back(m); });
+    std::mutex logged_lock;
+    auto previous = set_log_sink([&](std::string_view m) {
+        std::lock_guard<std::mutex> g(logged_lock);
+        logged.emplace_back(m);
+    });
     EngineState state;
     FakeShell shell;
     spawn_engine(state, shell);
-    set_log_sink(previous);
     EXPECT_FALSE(state.handle.has_value());
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "엔진 기동 실패: No such file or directory (os error 2)");
     EXPECT_EQ(send_engine(state, Json{{"cmd", "listOrgs"}}).error(), "엔진이 실행 중이 아닙니다.");
-    // The supervisor would try again after its pause, with this test's state and shell gone:
-    // it is called off, and the test ends only once the supervisor has let go of them.
+    // The supervisor gives up at once and lets go of this test's state and shell.
+    ASSERT_TRUE(shell.wait_until([&] { return shell.count(kEngineStoppedEvent) == 1; }));
     auto& s = *state.supervision;
     std::unique_lock<std::mutex> g(s.lock);
-    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(20), [&] { return s.restart_pending; }));
+    ASSERT_TRUE(s.changed.wait_for(g, std::chrono::seconds(20), [&] { return s.ends >= s.starts; }));
+    EXPECT_FALSE(s.restart_pending);
     g.unlock();
-    stop_restarting(state);
-    g.lock();
-    ASSERT_TRUE(
-        s.changed.wait_for(g, std::chrono::seconds(20), [&] { return !s.restart_pending && s.ends >= s.starts; }));
+    set_log_sink(previous);
+    std::lock_guard<std::mutex> lg(logged_lock);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0], "엔진 기동 실패: No such file or directory (os error 2)");
+}
+
+TEST(EngineReader, TheEnginesStandardErrorGoesToTheLogInWholeLinesWithItsEnd) {
+    std::vector<std::string> logged;
+    auto previous = set_log_sink([&](std::string_view m) { logged.emplace_back(m); });
+    FakeShell shell;
+    auto events = std::make_shared<ProcessEvents>();
+    events->send(StderrChunk{"first li"});
+    events->send(StderrChunk{"ne\nsecond\r\n\n"});
+    events->send(StderrChunk{"cut short"});
+    events->send(Terminated{-1, 9});
+    events->close();
+    run_engine_reader(events, shell);
+    set_log_sink(previous);
+    EXPECT_EQ(logged, (std::vector<std::string>{"engine stderr: first line", "engine stderr: second",
+                                                "engine stderr: cut short", "engine ended (signal 9)"}));
+    EXPECT_TRUE(shell.events.empty()) << "standard error is not the page's";
 }
 
 TEST(EngineReader, RoutesStdoutIgnoresTheRestAndEndsWithTheChannel) {

@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.hpp"
 #include "fakes.hpp"
+#include "support/log.hpp"
 
 namespace tarnik {
 namespace {
@@ -140,11 +148,72 @@ TEST_F(Supervision, AStalledCommandGetsAFixedTextAndTheLinkRecoversWithAFreshEng
     EXPECT_EQ(state.supervision->starts, 2);
 }
 
-TEST_F(Supervision, AnEngineThatCannotBeStartedIsTriedLikeOneThatEnded) {
+TEST_F(Supervision, AStalledEngineThatIgnoresTheEndOfItsInputIsEndedAndReplaced) {
+    // The first engine never reads and stays when its input closes; the second one reads.
+    const auto dir = std::filesystem::temp_directory_path() / ("tarnik-stall-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto first = dir / "first";
+    state.supervision->stall_end_grace = 300ms;
+    spawn_engine_with(state, shell,
+                      engine_script("if [ -e '" + first.string() + "' ]; then exec cat >/dev/null; fi; touch '" +
+                                    first.string() + "'; trap '' TERM HUP; exec sleep 600"),
+                      kQuick, 200ms);
+    ASSERT_TRUE(shell.wait_until([&] { return shell.count("engine-status") == 1; }));
+    const Json long_line{{"cmd", "setRoot"}, {"path", std::string(200000, 'l')}};
+    EXPECT_EQ(send_engine(state, long_line).error(), kEngineStalled);
+    ASSERT_TRUE(shell.wait_until([&] { return shell.count("engine-status") == 2; }))
+        << "the stalled engine was never replaced";
+    EXPECT_EQ(state.supervision->starts, 2);
+    EXPECT_TRUE(send_engine(state, Json{{"cmd", "logout"}})) << "the fresh engine takes commands";
+    EXPECT_EQ(status_pids(shell).size(), 2u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Supervision, AMissingEngineIsReportedOnceWithItsOwnReasonAndNeverRetried) {
+    std::vector<std::string> logged;
+    std::mutex logged_lock;
+    auto previous = set_log_sink([&](std::string_view m) {
+        std::lock_guard<std::mutex> g(logged_lock);
+        logged.emplace_back(m);
+    });
     spawn_engine_with(state, shell, SidecarCommand{"/nonexistent/halvorin-desk", {"--headless"}}, kQuick);
     ASSERT_TRUE(shell.wait_until([&] { return shell.count(kEngineStoppedEvent) == 1; }));
-    EXPECT_EQ(state.supervision->starts, 5);
+    EXPECT_TRUE(wait_supervisor(state, [](auto& s) { return s.ends >= 1; }));
+    // Long enough for several of kQuick's restart pauses: none may start an engine.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state.supervision->starts, 1);
+    EXPECT_EQ(shell.count(kEngineStoppedEvent), 1);
+    {
+        std::lock_guard<std::mutex> g(shell.m);
+        for (const auto& [name, payload] : shell.events) {
+            if (name == kEngineStoppedEvent) EXPECT_EQ(payload, (Json{{"reason", "engine.missing"}}));
+        }
+    }
     EXPECT_EQ(send_engine(state, Json{{"cmd", "logout"}}).error(), kEngineNotRunning);
+    set_log_sink(previous);
+    std::lock_guard<std::mutex> g(logged_lock);
+    EXPECT_EQ(
+        std::count_if(logged.begin(), logged.end(),
+                      [](const std::string& m) { return m.find("missing from the bundle") != std::string::npos; }),
+        1);
+}
+
+TEST_F(Supervision, AnEngineThatExistsButCannotBeStartedIsTriedLikeOneThatEnded) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tarnik-noexec-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto program = dir / "halvorin-desk";
+    std::ofstream(program) << "not a program\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    spawn_engine_with(state, shell, SidecarCommand{program.string(), {"--headless"}}, kQuick);
+    ASSERT_TRUE(shell.wait_until([&] { return shell.count(kEngineStoppedEvent) == 1; }));
+    EXPECT_EQ(state.supervision->starts, 5);
+    {
+        std::lock_guard<std::mutex> g(shell.m);
+        for (const auto& [name, payload] : shell.events) {
+            if (name == kEngineStoppedEvent) EXPECT_EQ(payload, Json::object());
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

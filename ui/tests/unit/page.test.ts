@@ -259,6 +259,16 @@ describe('engine stopped', () => {
     expect($('#engine-stopped')).toBe(note);
     expect(note.textContent).toBe(TEXTS.ja.engineStopped);
   });
+
+  it('says that the app must be reinstalled when the engine is missing from it, in the current locale', async () => {
+    await open();
+    fake.fire('engine-stopped', { reason: 'engine.missing' });
+    await flush();
+    const note = $('#engine-stopped')!;
+    expect(note.textContent).toBe(ko.engineMissing);
+    await status({ loggedIn: false, orgLocale: 'en' });
+    expect(note.textContent).toBe(TEXTS.en.engineMissing);
+  });
 });
 
 describe('update pill', () => {

@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(38);
+    expect(TEXT_KEYS).toHaveLength(39);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -102,6 +102,7 @@ describe('Korean and English texts', () => {
     ['updateBusy', '이 앱의 다른 업데이트가 진행 중입니다. 몇 분 뒤 다시 시도하세요.', 'Another update of this app is in progress. Try again in a few minutes.'],
     ['updateNeedsMacos', '새 버전은 macOS {version} 이상이 필요합니다.', 'The new version needs macOS {version} or later.'],
     ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
+    ['engineMissing', '엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요.', 'The engine is missing. The app is damaged; please reinstall TARNIK.'],
   ];
 
   it('are exactly the product wording for every key', () => {

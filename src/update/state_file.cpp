@@ -12,6 +12,7 @@
 
 #include "support/fd.hpp"
 #include "support/os_error.hpp"
+#include "support/posix/io.hpp"
 #include "support/utf8.hpp"
 #include "tarnik/build_settings.hpp"
 
@@ -187,30 +188,6 @@ Status make_state_dir(const fs::path& dir) {
     return {};
 }
 
-Status write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Writes `text` to a fresh temporary file beside `path`, flushes it and puts it in place.
-Status write_atomically(const fs::path& path, std::string_view text) {
-    const fs::path temp = path.native() + ".tmp-" + std::to_string(::getpid());
-    ::unlink(temp.c_str());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return fail(last_os_error());
-    auto written = write_whole(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0 && errno != EINVAL) written = fail(last_os_error());
-    fd.reset();
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
-    if (!written) ::unlink(temp.c_str());
-    return written;
-}
-
 }  // namespace
 
 std::optional<EntryId> entry_id(const fs::path& path) {
@@ -264,7 +241,7 @@ Status StateFile::update(const std::function<void(LauncherState&)>& change) cons
         state.failed_versions.erase(state.failed_versions.begin(),
                                     state.failed_versions.end() - static_cast<std::ptrdiff_t>(kMaxFailedVersions));
     merge_into(doc, state);
-    return write_atomically(path_, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    return write_file_atomically(path_, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 bool StateFile::failed(std::string_view version) const {

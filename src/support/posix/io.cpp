@@ -1,13 +1,16 @@
 #include "support/posix/io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
+#include "support/fd.hpp"
 #include "support/os_error.hpp"
 
 namespace tarnik {
@@ -116,6 +119,33 @@ Result<std::optional<ExitStatus>> wait_for_exit(pid_t pid, Clock::time_point dea
         if (Clock::now() >= deadline) return std::optional<ExitStatus>();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+namespace {
+
+Status write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+    const std::filesystem::path temp = path.native() + ".tmp-" + std::to_string(::getpid());
+    ::unlink(temp.c_str());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return fail(last_os_error());
+    auto written = write_whole(fd.get(), text);
+    if (written && ::fsync(fd.get()) != 0 && errno != EINVAL) written = fail(last_os_error());
+    fd.reset();
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
 }  // namespace tarnik

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ inline constexpr std::chrono::milliseconds kSendStall = std::chrono::seconds(10)
 // that has gone never raises SIGPIPE: MSG_NOSIGNAL where it exists, SO_NOSIGPIPE on macOS. The
 // error is the operating system's text.
 Status send_all(int fd, std::string_view data, std::chrono::milliseconds stall = kSendStall);
+
+// Puts `text` at `path` whole or not at all: written to a fresh temporary file beside it (with
+// `mode`), flushed, then renamed over it. A reader sees the old file or the new one, never a part.
+// The error is the operating system's text.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view text, mode_t mode = 0600);
 
 // The longest line read_line takes, without its line end.
 inline constexpr std::size_t kMaxLine = 64 * 1024;

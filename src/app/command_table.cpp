@@ -27,7 +27,10 @@ const std::vector<Command>& table() {
         {"start_engine",
          {{"jwt", ArgKind::text}, {"email", ArgKind::optional_text}, {"name", ArgKind::optional_text}},
          false,
-         [](CommandContext& c, const Args& a) { return null_or_error(start_engine(c.engine, *a[0], a[1], a[2])); }},
+         [](CommandContext& c, const Args& a) {
+             never_log(*a[0]);  // the session token the page kept: the log never holds it
+             return null_or_error(start_engine(c.engine, *a[0], a[1], a[2]));
+         }},
         {"engine_logout",
          {},
          false,
@@ -53,7 +56,7 @@ const std::vector<Command>& table() {
              if (!r) return fail(r.error());
              return *r ? Json(**r) : Json(nullptr);
          }},
-        {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }},
+        {"google_login", {}, true, [](CommandContext&, const Args&) { return google_login(); }, true},
         {"cancel_google_login",
          {},
          false,
@@ -61,7 +64,7 @@ const std::vector<Command>& table() {
              cancel_google_login();
              return Json(nullptr);
          }},
-        {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }},
+        {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }, true},
         {"install_update",
          {{"mode", ArgKind::optional_text}},
          true,
@@ -74,7 +77,8 @@ const std::vector<Command>& table() {
              return install_update(
                  c.shell, [&engine] { stop_engine(engine, kEngineStopGrace); },
                  [hold, &engine] { hold->emplace(engine); }, [hold] { hold->reset(); }, a[0]);
-         }},
+         },
+         true},
     };
     return commands;
 }
@@ -122,7 +126,8 @@ Result<Json> run_body(const Command& command, CommandContext& ctx, const Args& a
     } catch (...) {}
     // What the page is not shown of a failure (the HTTP library's code, the step of a check
     // that refused) goes to the log.
-    if (!result && !result.error().cause.empty()) log_error(std::string(command.name) + ": " + result.error().logged());
+    if (!result && !result.error().cause.empty() && !command.logs_its_outcome)
+        log_error(std::string(command.name) + ": " + result.error().logged());
     return result;
 }
 

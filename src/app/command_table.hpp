@@ -37,6 +37,9 @@ struct Command {
     std::vector<ArgSpec> args;
     bool async = false;
     CommandBody body;
+    // The core logs this command's outcome itself (an update check, an install, a sign-in): a
+    // failure is not logged again here.
+    bool logs_its_outcome = false;
 };
 
 // The launcher's table.

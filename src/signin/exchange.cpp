@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "support/http.hpp"
+#include "support/log.hpp"
 
 namespace tarnik {
 
@@ -53,6 +54,7 @@ Result<Json> sign_in_result_from(std::string_view body) {
     if (answer.is_discarded()) return fail(Reason::signin_refused, http_decode_error());
     const Json* jwt = member(answer, "jwt");
     if (jwt == nullptr || !jwt->is_string()) return fail(Reason::signin_refused, composed_error_text(answer));
+    never_log(jwt->get<std::string>());
     const Json* user = member(answer, "user");
     const Json empty = Json::object();
     const Json& u = user != nullptr ? *user : empty;

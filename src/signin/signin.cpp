@@ -10,6 +10,7 @@
 #include "signin/exchange.hpp"
 #include "signin/pkce.hpp"
 #include "support/channel.hpp"
+#include "support/log.hpp"
 #include "support/percent.hpp"
 
 namespace tarnik {
@@ -96,13 +97,17 @@ private:
 
 void cancel_google_login() { waiting_attempts().cancel_all(); }
 
-Result<Json> google_login_with(const SignInSettings& settings) {
+namespace {
+
+Result<Json> sign_in_attempt(const SignInSettings& settings) {
     auto ends = std::make_shared<WaitEnds>();
     // Reachable by a cancel from the start, so that a cancel pressed while the listener is still
     // being set up is not lost.
     std::optional<WaitingAttempt> waiting(std::in_place, ends);
 
     const std::string verifier = rand_string(64);
+    // The verifier, the code and the session token never reach the log, whatever logs them.
+    never_log(verifier);
     const std::string challenge = code_challenge(verifier);
 
     // The first loopback address that can be bound: a machine whose loopback has no IPv4
@@ -134,6 +139,7 @@ Result<Json> google_login_with(const SignInSettings& settings) {
             ends->send(ListenerGone{});
     });
     if (!stop) return fail(stop.error());
+    log_info("sign-in: waiting for the browser at " + redirect_uri);
 
     const std::string url =
         authorization_url(settings.google_auth_endpoint, settings.google_client_id, redirect_uri, challenge);
@@ -147,6 +153,7 @@ Result<Json> google_login_with(const SignInSettings& settings) {
     const std::optional<WaitEnd> end = ends->receive_for(settings.callback_wait, timed_out);
     waiting.reset();
     const Callback* callback = end ? std::get_if<Callback>(&*end) : nullptr;
+    if (callback != nullptr) never_log(callback->code);
     if (callback == nullptr) {
         // The browser did not come back: its port is released before the attempt ends, so that
         // the next attempt, or anything else, can have it at once.
@@ -163,6 +170,19 @@ Result<Json> google_login_with(const SignInSettings& settings) {
     }
 
     return exchange_code(settings.auth_base_url, callback->code, verifier, redirect_uri, settings.exchange_stall_limit);
+}
+
+}  // namespace
+
+Result<Json> google_login_with(const SignInSettings& settings) {
+    auto result = sign_in_attempt(settings);
+    if (result)
+        log_info("sign-in: signed in");
+    else if (result.error().reason == Reason::signin_cancelled)
+        log_info("sign-in: cancelled");
+    else
+        log_error("sign-in failed: " + result.error().logged());
+    return result;
 }
 
 Result<Json> google_login() { return google_login_with(SignInSettings{}); }

@@ -486,6 +486,7 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         return refuse(swapped.error());
     }
     clean_up_on_failure = false;
+    log_info("update: version " + env.new_version + " swapped in for " + env.running_version);
 
     // The swap itself reaches the disk before the old bundle is removed. Should this fail, the
     // new version is in place all the same; the old one is kept (at the backup path or in the
@@ -527,6 +528,16 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     // channel again and update for ever: that is no proof.
     bool failed = !(proof.proof == Proof::proved && same_version(proof.version, env.new_version));
     bool quit = proof.proof == Proof::quit;
+    if (!failed)
+        log_info("update: version " + env.new_version + " proved itself; on trial for " +
+                 std::to_string(env.trial_period.count()) + " ms");
+    else if (proof.proof == Proof::ended)
+        log_error("update: version " + env.new_version + " ended before it proved itself");
+    else if (proof.proof == Proof::silent)
+        log_error("update: version " + env.new_version + " did not prove itself within " +
+                  std::to_string(env.proof_deadline.count()) + " ms");
+    else if (quit)
+        log_info("update: a quit came while version " + env.new_version + " was to prove itself");
     if (!failed) {
         journal.phase = InstallJournal::Phase::trial;
         at_step(env, ApplyStep::record_trial);
@@ -534,6 +545,8 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         at_step(env, ApplyStep::trial);
         const TrialOutcome outcome = env.trial ? env.trial(env.trial_period) : TrialOutcome::passed;
         if (outcome == TrialOutcome::passed || outcome == TrialOutcome::goodbye) {
+            log_info("update: version " + env.new_version + " passed its trial and stays; " + env.running_version +
+                     " ends");
             at_step(env, ApplyStep::remove_backup);
             remove_leftover(backup);
             at_step(env, ApplyStep::forget_install);
@@ -561,10 +574,12 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         if (!quit) remember_failed(s, env.new_version);
     });
     if (auto restored = restore_backup(bundle, backup, extract_dir, env); !restored) {
+        log_error("update: could not put " + env.running_version + " back: " + restored.error().logged());
         release_engine();
         if (env.recover) env.recover();
         return restored;
     }
+    log_info("update: rolled back from " + env.new_version + " to " + env.running_version);
     at_step(env, ApplyStep::remove_failed);
     remove_leftover(backup);
     remove_leftover(extract_dir);
@@ -655,6 +670,10 @@ Recovery recover_unfinished_install_locked(const StateFile& state, const fs::pat
     }
     (void)sync_path(parent, false);
     forget();
+    if (result == Recovery::finished)
+        log_info("update: the unfinished install of " + j.to_version + " was finished; it had proved itself");
+    else if (result == Recovery::undone)
+        log_info("update: the unfinished install of " + j.to_version + " was undone; " + j.from_version + " is back");
     return result;
 }
 

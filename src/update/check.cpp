@@ -1,6 +1,7 @@
 #include "update/check.hpp"
 
 #include "support/http.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnik {
@@ -32,7 +33,9 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono
     return parse_manifest(utf8_lossy(response->body));
 }
 
-Result<Json> check_update_from(const UpdateChannel& channel) {
+namespace {
+
+Result<Json> check_channel(const UpdateChannel& channel) {
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
     if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
@@ -41,6 +44,20 @@ Result<Json> check_update_from(const UpdateChannel& channel) {
     if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
         return fail(runs.error());
     return Json(manifest->version);
+}
+
+}  // namespace
+
+Result<Json> check_update_from(const UpdateChannel& channel) {
+    auto outcome = check_channel(channel);
+    if (!outcome)
+        log_error("update check failed: " + outcome.error().logged());
+    else if (outcome->is_string())
+        log_info("update check: version " + outcome->get<std::string>() + " available (running " +
+                 channel.running_version + ")");
+    else
+        log_info("update check: up to date (running " + channel.running_version + ")");
+    return outcome;
 }
 
 Result<Json> check_update() { return check_update_from(UpdateChannel{}); }

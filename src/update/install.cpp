@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 #include "update/apply.hpp"
@@ -13,15 +14,21 @@
 
 namespace tarnik {
 
-Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
-                                 const std::function<Failure(ArchiveFile, const std::string&)>& apply,
-                                 const DownloadProgress& progress, const InstallGuards& guards) {
+namespace {
+
+Result<Json> install_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                          const std::function<Failure(ArchiveFile, const std::string&)>& apply,
+                          const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
-    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
+    const auto nothing_newer = [&] {
+        log_info("update install: nothing newer than " + channel.running_version + " to install");
+        return Json(nullptr);
+    };
+    if (!version_gt(manifest->version, channel.running_version)) return nothing_newer();
     const auto artifact = platform_artifact(*manifest, channel.platform);
-    if (!artifact) return Json(nullptr);
+    if (!artifact) return nothing_newer();
     if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
         return fail(runs.error());
     const std::string version(trim_unicode_space(manifest->version));
@@ -30,6 +37,8 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
     if (guards.unattended && guards.backoff && !guards.backoff->allows(version))
         return fail(Reason::channel_not_retried, std::string(kNotRetried));
 
+    log_info("update install: version " + version + (guards.unattended ? " (unattended)" : "") + " from " +
+             artifact->url);
     const auto attempt = [&]() -> Result<Json> {
         // Everything that can be judged before the download is: a bundle that cannot be replaced,
         // or a signature made for another version or archive, costs no download.
@@ -54,11 +63,23 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
             return refuse(downloaded.error());
         if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, signed_for); !verified)
             return refuse(verified.error());
+        log_info("update install: version " + version + " downloaded (" + std::to_string(archive->size) +
+                 " bytes), its digest and signature verified");
         return fail(apply(std::move(*archive), version));
     };
     auto result = attempt();
     // Another install of this bundle running is no failure of the version.
     if (!result && guards.backoff && result.error().reason != Reason::install_busy) guards.backoff->failed(version);
+    return result;
+}
+
+}  // namespace
+
+Result<Json> install_update_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
+                                 const std::function<Failure(ArchiveFile, const std::string&)>& apply,
+                                 const DownloadProgress& progress, const InstallGuards& guards) {
+    auto result = install_from(channel, archive_path, apply, progress, guards);
+    if (!result) log_error("update install failed: " + result.error().logged());
     return result;
 }
 

@@ -7,6 +7,7 @@ engine); the browser is headless Chromium started by the desktop's opener.
 """
 
 import re
+import time
 
 from conftest import (START_DEADLINE, is_shown_and_focused, is_viewable, run_x, stays, wait_for, window_title,
                       windows_of, wm_state)
@@ -14,6 +15,7 @@ from flows import BRAND_BLUE, EMAIL, FOLDER_PICKER_TITLE, NAME, SIGNED_IN, TEXTS
 from flows import flow  # noqa: F401  (the fixture)
 
 KO, JA = TEXTS["ko"], TEXTS["ja"]
+KO_ENGINE_STOPPED = "엔진이 멈췄습니다. 런처를 다시 시작해 주세요."
 HANGUL = re.compile(r"[\u1100-\u11ff\u3130-\u318f\uac00-\ud7af]")
 
 
@@ -151,6 +153,23 @@ def start_signed_in_with_spy(flow):
     launcher, wid = flow.start_signed_in()
     screen = flow.wait_screen(launcher, lambda s: s.pill_text() == KO["latestVersion"], "the update check")
     return launcher, wid, screen
+
+
+def test_a_bundle_without_its_engine_says_once_that_the_app_must_be_reinstalled_and_starts_nothing(flow):
+    flow.desktop.install_bundle(engine="missing")
+    launcher = flow.launch()
+    launcher.wait_window()
+    missing = "엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요."
+    screen = flow.wait_screen(launcher, lambda s: missing in s.texts(), "the note that the engine is missing")
+    assert screen.texts().count(missing) == 1
+    assert KO_ENGINE_STOPPED not in screen.texts(), "a restart of the launcher cannot help"
+    # Restarts would come after one second, then two: none is tried, as the log shows.
+    time.sleep(4)
+    assert launcher.running()
+    assert flow.screen(launcher).texts().count(missing) == 1
+    log = "".join(p.read_text(errors="replace")
+                  for p in (flow.sandbox.home / ".local" / "state" / "tarnik").glob("tarnik.log*"))
+    assert log.count("엔진 기동 실패") == 1, log
 
 
 def picker_window(flow, launcher):

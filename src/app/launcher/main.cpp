@@ -1,5 +1,8 @@
 // The TARNIK launcher: assembly in the order the start-up needs it.
+#include <unistd.h>
+
 #include <csignal>
+#include <string>
 
 #include "app/command_table.hpp"
 #include "app/launcher/setup.hpp"
@@ -8,10 +11,17 @@
 #include "engine/engine.hpp"
 #include "shell/app.hpp"
 #include "support/http.hpp"
+#include "support/log.hpp"
+#include "support/log_file.hpp"
+#include "tarnik/build_settings.hpp"
 #include "update/update_quit.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarnik;
+    // The log first, so that whatever follows can tell a support person what happened. Without a
+    // home there is no folder for it, and the launcher runs on without a log.
+    start_file_log();
+    log_info("launcher " + std::string(kAppVersion) + " started (pid " + std::to_string(::getpid()) + ")");
     // A write to an engine that has gone must fail with an error, not end the launcher.
     std::signal(SIGPIPE, SIG_IGN);
     // The page's first update check comes within a second; by then the HTTP library is ready.
@@ -38,6 +48,9 @@ int main(int argc, char** argv) {
         // update then ends the process itself.
         .exit_taken_over_by([] { return UpdateQuit::instance().request(); })
         // The launcher is ending: the engine will see its input close and must stay ended.
-        .before_exit([engine] { stop_restarting(*engine); });
+        .before_exit([engine] {
+            stop_restarting(*engine);
+            log_info("launcher ending");
+        });
     return app.run(launcher_config(), argc, argv);
 }

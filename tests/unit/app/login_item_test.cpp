@@ -70,7 +70,7 @@ TEST(AutostartEntry, CarriesAnyBundlePathBackUnchanged) {
 
 TEST(AutostartEntry, RefusesPathsAnEntryCannotCarry) {
     for (const std::string& path : {std::string("relative/tarnik-launcher"), std::string("/tmp/line\nbreak/x"),
-                                   std::string("/tmp/tab\there/x"), std::string("/tmp/\xff\xfe/x")})
+                                    std::string("/tmp/tab\there/x"), std::string("/tmp/\xff\xfe/x")})
         EXPECT_FALSE(autostart_entry_text(path)) << path;
 }
 

@@ -77,16 +77,10 @@ public:
                               return true;
                           });
         guard_.listen([this](SecondLaunchInfo info) { return relaunch_->from_guard(std::move(info)); });
-        // The setup step (the engine, the tray) waits until the page has loaded and made its first
-        // calls, or a second at most: run first, it keeps this thread from serving the page.
-        setup_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { run_setup(); });
-        setup_timer_.StartOnce(1000);
-        webview_->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& event) {
-            event.Skip();
-            if (setup_timer_.IsRunning() && is_app_url(event.GetURL().utf8_string())) {
-                setup_timer_.Stop();
-                CallAfter([this] { run_setup(); });
-            }
+        // The setup step runs once the event loop is up, after the window exists.
+        CallAfter([this] {
+            if (!parts_.setup) return;
+            if (auto ok = parts_.setup(*this); !ok) fatal("setup failed: " + ok.error());
         });
         return true;
     }
@@ -218,11 +212,6 @@ private:
         };
     }
 
-    void run_setup() {
-        if (!parts_.setup) return;
-        if (auto ok = parts_.setup(*this); !ok) fatal("setup failed: " + ok.error());
-    }
-
     void on_close(wxCloseEvent& event) {
         bool veto = false;
         if (parts_.window_event) parts_.window_event(*this, *frame_, WindowEvent::close_requested, veto);
@@ -268,7 +257,6 @@ private:
     PageSession page_;
     EventBatcher events_;
     wxTimer batch_timer_;
-    wxTimer setup_timer_;
     TrayKeeper trays_;
     // An updated launcher's proof to the predecessor that waits for it; none for an ordinary start.
     std::unique_ptr<ProofGate> proof_;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -9,7 +10,9 @@
 
 #include "support/os_error.hpp"
 #include "support/posix/io.hpp"
+#include "support/process.hpp"
 #include "support/utf8.hpp"
+#include "tarnik/build_settings.hpp"
 
 namespace tarnik {
 
@@ -198,5 +201,14 @@ Status XdgLoginItem::follow_move() {
     if (!program || *program == executable_) return {};
     return enable();
 }
+
+#if !defined(__APPLE__)
+std::unique_ptr<LoginItem> system_login_item() {
+    auto entry = autostart_entry_path(kAppIdentifier, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    auto executable = current_exe_path();
+    if (!entry || !executable) return nullptr;
+    return std::make_unique<XdgLoginItem>(std::move(*entry), fs::path(*executable));
+}
+#endif
 
 }  // namespace tarnik

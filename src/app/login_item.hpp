@@ -7,6 +7,7 @@
 // A start at login passes kLoginStartArgument, which only that record writes: the launcher then
 // opens no window over the user's desktop. Users are offered no command-line option.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,31 @@ namespace tarnik {
 
 inline constexpr std::string_view kLoginStartArgument = "--tarnik-login-start";
 
-// Whether the launcher was started by the login record (its arguments, without the program).
+// Whether the launcher was started by the login record, by its arguments (the program first).
 bool started_at_login(int argc, const char* const* argv);
+
+enum class LoginItemState {
+    off,
+    on,
+    needs_approval,  // recorded, but the system waits for the user to allow it (macOS)
+};
+
+// The login record of the running launcher on this system.
+class LoginItem {
+public:
+    virtual ~LoginItem() = default;
+    virtual LoginItemState state() const = 0;
+    virtual Status set(bool on) = 0;
+    // At each start: a record that names another copy of the launcher (the bundle was moved) is
+    // written anew for this one; anything else is left as the user or the system left it.
+    virtual Status follow_move() = 0;
+    // Shows where the user allows a login item the system holds back; nothing where none is.
+    virtual void open_approval_settings() {}
+};
+
+// The running launcher's login record; none when the system offers no place for one (no home)
+// or the running executable cannot be found.
+std::unique_ptr<LoginItem> system_login_item();
 
 // Where the autostart entry lies: `$XDG_CONFIG_HOME/autostart/ID.desktop` when XDG_CONFIG_HOME
 // is an absolute path, else `$HOME/.config/autostart/ID.desktop`; none without an absolute home.
@@ -33,11 +57,14 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& executable
 // and for an entry the desktop has switched off (Hidden=true, X-GNOME-Autostart-enabled=false).
 std::optional<std::filesystem::path> autostart_entry_executable(std::string_view text);
 
-// The XDG autostart entry of one executable.
-class XdgLoginItem {
+// The XDG autostart entry of one executable (the record on Linux).
+class XdgLoginItem final : public LoginItem {
 public:
     XdgLoginItem(std::filesystem::path entry, std::filesystem::path executable)
         : entry_(std::move(entry)), executable_(std::move(executable)) {}
+
+    LoginItemState state() const override { return enabled() ? LoginItemState::on : LoginItemState::off; }
+    Status set(bool on) override { return on ? enable() : disable(); }
 
     // An entry of ours that the desktop starts, whichever executable it names.
     bool enabled() const;
@@ -47,7 +74,7 @@ public:
     Status disable();
     // An enabled entry that names another executable (the bundle was moved) is written anew for
     // this one; anything else is left as it is.
-    Status follow_move();
+    Status follow_move() override;
 
 private:
     std::optional<std::filesystem::path> named() const;

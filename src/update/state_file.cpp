@@ -140,6 +140,8 @@ LauncherState state_from(const Json& doc) {
             if (v.is_string() && !v.get_ref<const std::string&>().empty())
                 state.failed_versions.push_back(v.get<std::string>());
     if (const auto install = doc.find("install"); install != doc.end()) state.install = journal_from(*install);
+    if (const auto offered = doc.find("loginItemOffered"); offered != doc.end() && offered->is_boolean())
+        state.login_item_offered = offered->get<bool>();
     return state;
 }
 
@@ -151,6 +153,10 @@ void merge_into(Json& doc, const LauncherState& state) {
         doc["install"] = journal_json(*state.install);
     else
         doc.erase("install");
+    if (state.login_item_offered)
+        doc["loginItemOffered"] = true;
+    else
+        doc.erase("loginItemOffered");
 }
 
 Json parse_doc(std::string_view text) {

@@ -1,8 +1,10 @@
 #pragma once
-// The launcher's own record of its updates, one small JSON file per user: the versions that could
-// not start here (so that no start downloads and tries them again) and the journal of an install
-// under way (so that a launcher killed half-way is finished or undone at the next start). It holds
-// nothing else: no account, no token, no setting. A damaged file reads as empty and is written
+// The launcher's own record, one small JSON file per user: the versions that could not start here
+// (so that no start downloads and tries them again), the journal of an install under way (so
+// that a launcher killed half-way is finished or undone at the next start), and whether opening
+// at login was switched on once, at the first sign-in (so that a user who switched it off again is
+// not overruled at the next one; whether it is on is the system's record alone). It holds nothing
+// else: no account, no token, no setting. A damaged file reads as empty and is written
 // anew; every write goes to a temporary file that then replaces the old one.
 #include <sys/types.h>
 
@@ -51,6 +53,7 @@ struct InstallJournal {
 struct LauncherState {
     std::vector<std::string> failed_versions;  // versions that did not start here, oldest first
     std::optional<InstallJournal> install;
+    bool login_item_offered = false;  // opening at login was switched on at a first sign-in
     bool operator==(const LauncherState&) const = default;
 };
 

@@ -69,6 +69,16 @@ TEST(StateFile, AJournalOfTheWrongShapeReadsAsNoneAndKeepsTheRest) {
     }
 }
 
+TEST(StateFile, TheLoginItemOfferComesBackAsWrittenAndOnlyATrueBooleanCounts) {
+    LauncherState offered;
+    offered.login_item_offered = true;
+    EXPECT_TRUE(read_state_text(state_text(offered)).login_item_offered);
+    EXPECT_FALSE(read_state_text(state_text(LauncherState{})).login_item_offered);
+    for (const char* text :
+         {R"({"loginItemOffered":"true"})", R"({"loginItemOffered":1})", R"({"loginItemOffered":false})"})
+        EXPECT_FALSE(read_state_text(text).login_item_offered) << text;
+}
+
 TEST(StateFile, TheJournalComesBackAsWrittenEvenForAPathThatIsNotUtf8) {
     for (const std::string& bundle :
          {std::string("/Users/jo/Programme/TARNIK.app"), std::string("/Users/j\xf6/Apps/TARNIK.app"),

@@ -15,6 +15,8 @@ debian_packages=(
   ca-certificates
   minisign
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
+  # The launcher's notifications are shown by a real notification server under the test display.
+  dunst
   python3-pytest python3-pytest-timeout chromium fonts-noto-cjk fonts-thai-tlwg
   # The user-flow tests read the page through the accessibility bus and give the stand-ins a
   # network of their own (unshare and nsenter come with util-linux).

@@ -12,15 +12,31 @@ namespace tarnik {
 // that report it report no clicks of their own.
 enum class TrayPointer { single_click, double_click, activate, enter, move, leave };
 
+// What the icon says about the launcher now: its tooltip, the first line of its menu (shown, never
+// chosen), and whether the user has to act, which the icon shows as a variant of its own.
+struct TrayStatus {
+    std::string tooltip;
+    std::string headline;
+    bool needs_attention = false;
+    friend bool operator==(const TrayStatus&, const TrayStatus&) = default;
+};
+
 struct TrayConfig {
     std::string id;
     std::vector<unsigned char> rgba;  // 32 x 32, shown in full colour
-    std::string tooltip;
+    // The same size, shown while the status needs attention; the shell makes it from `rgba` when
+    // it is empty.
+    std::vector<unsigned char> attention_rgba;
+    TrayStatus status;   // what the icon says until show_status says otherwise
     std::string title;   // the application's name, where a tray host lists its icons by name
     std::string app_id;  // the application's identifier, where a host keeps settings per icon
-    std::vector<std::pair<std::string, std::string>> menu;  // (id, text), in order
+    std::vector<std::pair<std::string, std::string>> menu;  // (id, text), in order, below the headline
     std::function<void(const std::string& item)> on_menu;
     std::function<void(TrayPointer)> on_pointer;
+    // Runs on the UI thread when a tray host shows the icon (true) or when the hosts that showed
+    // it have stopped (false), once that has held for a moment: one host handing the icon to
+    // another is no change.
+    std::function<void(bool shown)> on_host_change;
 };
 
 class TrayIcon {
@@ -29,6 +45,8 @@ public:
     // Whether a tray host shows the icon now, so that the user can reach the app through it. The
     // macOS menu bar always shows it; a Linux desktop may have no tray host at all.
     virtual bool shown_by_host() const { return true; }
+    // Changes what the icon says. UI thread.
+    virtual void show_status(const TrayStatus& status) = 0;
 };
 
 }  // namespace tarnik

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +48,30 @@ struct AppConfig {
 
 enum class WindowEvent { close_requested };
 
+// Sees the page's commands without changing them: each as it is called (on the UI thread) and as
+// it is answered (on the thread that answers it).
+struct CommandWatch {
+    std::function<void(std::string_view name, const Json& args)> called;
+    std::function<void(std::string_view name, const Result<Json>& answer)> answered;
+};
+
+// Where the builder keeps the one watcher, among the managed state.
+class CommandWatchSlot {
+public:
+    void set(CommandWatch watch) {
+        std::lock_guard<std::mutex> guard(lock_);
+        watch_ = std::make_shared<const CommandWatch>(std::move(watch));
+    }
+    std::shared_ptr<const CommandWatch> get() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return watch_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<const CommandWatch> watch_;
+};
+
 class App;
 using SecondLaunchHandler = std::function<void(App&, const SecondLaunchInfo&)>;
 using SetupStep = std::function<Status(App&)>;
@@ -71,6 +97,13 @@ public:
     // updated launcher proves itself to its predecessor once its page has run its start and
     // its engine has stayed up.
     virtual void engine_started(std::function<bool()> still_running) = 0;
+    // From now on the page's commands are shown to `watch`, which takes the place of any earlier
+    // one; answers to commands called before it are shown to it too.
+    void watch_commands(CommandWatch watch) {
+        if (auto* slot = state<CommandWatchSlot>()) slot->set(std::move(watch));
+    }
+    // Runs `task` on the UI thread, after what waits there now. Callable from any thread.
+    static void run_on_ui(std::function<void()> task);
 
 protected:
     std::unordered_map<std::type_index, std::any> states_;

@@ -76,6 +76,18 @@ int AppBuilder::run(const AppConfig& config, int argc, char** argv) {
             std::_Exit(0);
         }
     }
+    // The page's commands pass the watcher's slot on their way, and their answers on the way back.
+    auto watch = std::make_shared<CommandWatchSlot>();
+    parts_.states[typeid(CommandWatchSlot)] = watch;
+    if (parts_.invoke)
+        parts_.invoke = [watch, invoke = std::move(parts_.invoke)](ShellPort& shell, std::string_view name,
+                                                                   const Json& args, Reply reply) {
+            if (auto seen = watch->get(); seen && seen->called) seen->called(name, args);
+            invoke(shell, name, args, [watch, name = std::string(name), reply = std::move(reply)](Result<Json> answer) {
+                if (auto seen = watch->get(); seen && seen->answered) seen->answered(name, answer);
+                reply(std::move(answer));
+            });
+        };
     // An updated launcher whose predecessor ran hidden in the tray, unattended, comes back the same way.
     AppConfig effective = config;
     if (const HandoverState* handover = guard.handover(); handover != nullptr && handover->hidden)

@@ -95,7 +95,8 @@ class Sandbox:
         self.tmp = self.root / "tmp"
         self.logs = self.root / "logs"
         self.spy = self.root / "spy"
-        for d in (self.home, self.run, self.data, self.tmp, self.logs, self.spy):
+        self.bin = self.root / "programs"  # programs of the test's own, found before the system's
+        for d in (self.home, self.run, self.data, self.tmp, self.logs, self.spy, self.bin):
             d.mkdir()
         self.run.chmod(0o700)
         self.display = None
@@ -103,7 +104,7 @@ class Sandbox:
 
     def env(self) -> dict:
         env = {
-            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "PATH": f"{self.bin}:/usr/local/bin:/usr/bin:/bin",
             "HOME": str(self.home),
             "USER": os.environ.get("USER", "root"),
             "LOGNAME": os.environ.get("LOGNAME", os.environ.get("USER", "root")),
@@ -243,6 +244,15 @@ def start_openbox(sandbox, procs):
         if time.monotonic() > deadline:
             raise AssertionError("openbox never managed a window")
     wait_for(lambda: not any(t == "wm-probe" for _, _, t in managed_windows(sandbox)), "the probe window to go")
+
+
+def start_dunst(sandbox, procs):
+    """dunst, a desktop's notification server from Debian's packages, on the test's display and
+    session bus, with its packaged settings; returns its process once it serves the bus."""
+    proc = procs.start("dunst", ["dunst"], sandbox.logs, env=sandbox.env())
+    wait_for(lambda: subprocess.run(["dunstctl", "is-paused"], env=sandbox.env(), capture_output=True,
+                                    timeout=30).returncode == 0, "dunst to serve notifications", START_DEADLINE)
+    return proc
 
 
 # ---------------------------------------------------------------------------------------------
@@ -599,8 +609,9 @@ class Desktop:
         else:
             xdotool(self.sandbox, "click", "--repeat", repeat, "--delay", 80, button)
 
-    def choose_tray_item(self, index, count=2):
-        """Opens the tray menu with a right click and clicks its item number `index` (from 0)."""
+    def choose_tray_item(self, index, count=4):
+        """Opens the tray menu with a right click and clicks its item number `index` (from 0, the
+        headline's row; `count` rows in all)."""
         self.click_tray(button=3)
         menu = wait_for(lambda: next(iter(mapped_popup_menus(self.sandbox)), None), "the tray menu")
         _, x, y, w, h = menu

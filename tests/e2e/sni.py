@@ -52,8 +52,23 @@ class Host:
             sandbox.bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
 
+        self.signals = []
+
     def close(self):
         self.bus.close_sync(None)
+
+    def watch_item_signals(self, item):
+        """From now on, records the signals the item's owner sends: (interface, name, arguments)."""
+        self.bus.signal_subscribe(item[0], None, None, None, None, Gio.DBusSignalFlags.NONE,
+                                  lambda _c, _s, _p, interface, name, args:
+                                  self.signals.append((interface, name, args.unpack())))
+
+    def item_signals(self):
+        """The signals recorded so far; they arrive as the test's main context runs."""
+        context = GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return list(self.signals)
 
     def call(self, name, path, interface, method, args=None, reply=None):
         result = self.bus.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,

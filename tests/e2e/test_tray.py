@@ -9,7 +9,8 @@ from conftest import (active_window, is_shown_and_focused, is_viewable, mapped_p
                       stays, wait_for, window_pixels, window_title, wm_state, xdotool)
 
 BRAND_BLUE = (0x09, 0x15, 0xFF)
-SHOW_ITEM, QUIT_ITEM = 0, 1
+# Below the menu's headline, which says what is going on.
+SHOW_ITEM, QUIT_ITEM = 1, 3
 
 
 def close_window(desktop, wid):

@@ -8,7 +8,9 @@ from sni import Host, start_watcher, stop_watcher
 from test_tray import BRAND_BLUE, close_window, is_hidden, is_minimised
 
 TOOLTIP = "TARNIK — 백그라운드 실행 중"
-MENU_TEXTS = ["런처 열기", "종료"]
+HEADLINE = "백그라운드 실행 중"
+SHOW_TEXT, LOGS_TEXT, QUIT_TEXT = "런처 열기", "로그 폴더 열기", "종료"
+MENU_TEXTS = [HEADLINE, SHOW_TEXT, LOGS_TEXT, QUIT_TEXT]
 
 
 @pytest.fixture
@@ -39,7 +41,9 @@ def test_the_item_registers_with_the_watcher_with_the_icon_tooltip_and_menu_of_t
     pixels = {tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i] > 200}
     assert any(all(abs(p[k] - BRAND_BLUE[k]) <= 24 for k in range(3)) for p in pixels), \
         "no opaque brand blue in the item's icon (ARGB in network byte order)"
-    assert [p["label"] for _, p in host.menu_layout(item)] == MENU_TEXTS
+    menu = host.menu_layout(item)
+    assert [p["label"] for _, p in menu] == MENU_TEXTS
+    assert [p["enabled"] for _, p in menu] == [False, True, True, True], "the headline is never chosen"
     stays(lambda: not tray_desktop.tray_icons(), "the XEmbed icon was shown beside the item", duration=1.5)
 
 
@@ -52,7 +56,7 @@ def test_a_hidden_window_is_shown_and_focused_from_the_item(desktop, host, how):
     if how == "Activate":
         host.item_call(item, "Activate", 10, 10)
     else:
-        show_id = next(i for i, p in host.menu_layout(item) if p["label"] == MENU_TEXTS[0])
+        show_id = next(i for i, p in host.menu_layout(item) if p["label"] == SHOW_TEXT)
         host.menu_click(item, show_id)
     wait_for(lambda: is_shown_and_focused(desktop.sandbox, wid), "the window to be shown and focused")
     assert launcher.windows() == [wid]
@@ -76,7 +80,7 @@ def test_the_quit_item_sends_one_quit_line_and_ends_the_launcher_with_status_0(d
     start_watcher(desktop)
     launcher, wid, item = started_with_item(desktop, host)
     pid = desktop.spy.wait_started()["pid"]
-    quit_id = next(i for i, p in host.menu_layout(item) if p["label"] == MENU_TEXTS[1])
+    quit_id = next(i for i, p in host.menu_layout(item) if p["label"] == QUIT_TEXT)
     host.menu_click(item, quit_id)
     assert launcher.wait_exit() == 0
     assert desktop.spy.stdin_bytes(pid) == b'{"cmd":"quit"}\n'

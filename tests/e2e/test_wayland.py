@@ -31,7 +31,7 @@ def test_under_wayland_the_window_shows_and_the_tray_is_the_status_notifier_item
         assert props["ToolTip"][2] == TOOLTIP
         layout = host.menu_layout(item)
         assert [p["label"] for _, p in layout] == MENU_TEXTS
-        host.menu_click(item, layout[1][0])
+        host.menu_click(item, layout[-1][0])  # the quit item
         assert launcher.wait_exit() == 0
         assert desktop.spy.stdin_bytes(engine) == b'{"cmd":"quit"}\n'
     finally:

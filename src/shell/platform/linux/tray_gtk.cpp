@@ -3,6 +3,9 @@
 // the older tray hosts understand; desktops with a StatusNotifierWatcher get the other icon.
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <utility>
+
 #include "shell/platform/linux/tray_linux.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -13,23 +16,34 @@ namespace {
 
 class GtkTray final : public XEmbedIcon {
 public:
-    explicit GtkTray(const TrayConfig& config) : config_(config) {}
+    GtkTray(const TrayConfig& config, std::function<void()> on_change)
+        : config_(config), on_change_(std::move(on_change)) {}
     ~GtkTray() override {
         if (icon_ != nullptr) {
+            g_signal_handlers_disconnect_by_data(icon_, this);
             gtk_status_icon_set_visible(icon_, FALSE);
             g_object_unref(icon_);
         }
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
+        for (GdkPixbuf* image : {normal_, attention_})
+            if (image != nullptr) g_object_unref(image);
     }
 
     Status build() {
-        if (config_.rgba.size() != 32 * 32 * 4) return fail("the tray icon image must be 32 x 32 RGBA");
+        if (config_.rgba.size() != 32 * 32 * 4 || config_.attention_rgba.size() != 32 * 32 * 4)
+            return fail("the tray icon image must be 32 x 32 RGBA");
         // GdkPixbuf keeps a pointer to the pixels: they live in the config as long as the icon does.
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(config_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                                     nullptr, nullptr);
-        if (pixbuf == nullptr) return fail("cannot build the tray icon image");
+        normal_ = gdk_pixbuf_new_from_data(config_.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
+                                           nullptr);
+        attention_ = gdk_pixbuf_new_from_data(config_.attention_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                              32 * 4, nullptr, nullptr);
+        if (normal_ == nullptr || attention_ == nullptr) return fail("cannot build the tray icon image");
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
+        // The first line says what is going on; it is never chosen.
+        headline_ = gtk_menu_item_new_with_label(config_.status.headline.c_str());
+        gtk_widget_set_sensitive(headline_, FALSE);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), headline_);
         for (const auto& [id, text] : config_.menu) {
             GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
             g_object_set_data_full(G_OBJECT(item), "tarnik-id", g_strdup(id.c_str()), g_free);
@@ -37,21 +51,39 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
         }
         gtk_widget_show_all(menu_);
-        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
+        gtk_widget_set_visible(headline_, config_.status.headline.empty() ? FALSE : TRUE);
+        icon_ = gtk_status_icon_new_from_pixbuf(config_.status.needs_attention ? attention_ : normal_);
         gtk_status_icon_set_visible(icon_, FALSE);
         gtk_status_icon_set_name(icon_, config_.id.c_str());
         gtk_status_icon_set_title(icon_, config_.title.c_str());
-        gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
+        gtk_status_icon_set_tooltip_text(icon_, config_.status.tooltip.c_str());
         g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
+        // A host that takes the icon in, or goes away, changes what "embedded" says.
+        g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
         return {};
     }
 
     void set_visible(bool visible) override { gtk_status_icon_set_visible(icon_, visible ? TRUE : FALSE); }
 
+    void status_changed(const TrayStatus& before) override {
+        const TrayStatus& now = config_.status;
+        if (now.tooltip != before.tooltip) gtk_status_icon_set_tooltip_text(icon_, now.tooltip.c_str());
+        if (now.needs_attention != before.needs_attention)
+            gtk_status_icon_set_from_pixbuf(icon_, now.needs_attention ? attention_ : normal_);
+        if (now.headline != before.headline) {
+            gtk_menu_item_set_label(GTK_MENU_ITEM(headline_), now.headline.c_str());
+            gtk_widget_set_visible(headline_, now.headline.empty() ? FALSE : TRUE);
+        }
+    }
+
     bool embedded() const override { return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_); }
 
 private:
+    static void on_embedded(GObject*, GParamSpec*, gpointer self) {
+        auto* tray = static_cast<GtkTray*>(self);
+        if (tray->on_change_) tray->on_change_();
+    }
+
     static void on_item(GtkMenuItem* item, gpointer self) {
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tarnik-id"));
         auto* tray = static_cast<GtkTray*>(self);
@@ -74,14 +106,18 @@ private:
     }
 
     const TrayConfig& config_;
+    std::function<void()> on_change_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    GtkWidget* headline_ = nullptr;  // owned by the menu
+    GdkPixbuf* normal_ = nullptr;
+    GdkPixbuf* attention_ = nullptr;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<XEmbedIcon>> make_xembed_icon(const TrayConfig& config) {
-    auto tray = std::make_unique<GtkTray>(config);
+Result<std::unique_ptr<XEmbedIcon>> make_xembed_icon(const TrayConfig& config, std::function<void()> on_change) {
+    auto tray = std::make_unique<GtkTray>(config, std::move(on_change));
     if (auto built = tray->build(); !built) return fail(built.error());
     return std::unique_ptr<XEmbedIcon>(std::move(tray));
 }

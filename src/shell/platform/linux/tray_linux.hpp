@@ -17,10 +17,13 @@ public:
     virtual void set_visible(bool visible) = 0;
     // Whether an XEmbed tray host has taken the icon in.
     virtual bool embedded() const = 0;
+    // The config's status changed from `before`: the icon says the new one.
+    virtual void status_changed(const TrayStatus& before) = 0;
 };
 
-// Starts hidden. `config` must outlive the icon.
-Result<std::unique_ptr<XEmbedIcon>> make_xembed_icon(const TrayConfig& config);
+// Starts hidden. `on_change` runs whenever embedded() may have changed. `config` must outlive
+// the icon.
+Result<std::unique_ptr<XEmbedIcon>> make_xembed_icon(const TrayConfig& config, std::function<void()> on_change);
 
 class StatusNotifierItem {
 public:
@@ -29,6 +32,8 @@ public:
     virtual bool watcher_present() const = 0;
     // Whether the watcher took the item in and a tray host is registered with it.
     virtual bool shown_by_host() const = 0;
+    // The config's status changed from `before`: the item tells its hosts what changed.
+    virtual void status_changed(const TrayStatus& before) = 0;
 };
 
 // Publishes the item once the session bus is reached and registers it with every watcher that

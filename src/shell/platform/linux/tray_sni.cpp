@@ -101,8 +101,11 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The menu never changes, so its layout has one revision.
-constexpr guint32 kMenuRevision = 1;
+// The menu's ids: its root, the headline (the first line, which says what is going on and is never
+// chosen), then the configured items in their order.
+constexpr gint32 kRootId = 0;
+constexpr gint32 kHeadlineId = 1;
+constexpr gint32 kFirstItemId = 2;
 
 // dbusmenu reads an underscore as the mark of an access key; a doubled one is a plain underscore.
 std::string menu_label(const std::string& text) {
@@ -139,6 +142,23 @@ public:
 
     bool watcher_present() const override { return watcher_present_; }
     bool shown_by_host() const override { return registered_ && host_registered_; }
+
+    // Hosts read the item's properties again when told which of them changed.
+    void status_changed(const TrayStatus& before) override {
+        if (bus_ == nullptr || item_object_ == 0) return;
+        const TrayStatus& now = config_.status;
+        if (now.tooltip != before.tooltip) item_signal("NewToolTip", nullptr);
+        if (now.needs_attention != before.needs_attention) {
+            item_signal("NewIcon", nullptr);
+            item_signal("NewAttentionIcon", nullptr);
+            item_signal("NewStatus", g_variant_new("(s)", status_name()));
+        }
+        if (now.headline != before.headline) {
+            ++menu_revision_;
+            g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
+                                          g_variant_new("(ui)", menu_revision_, kRootId), nullptr);
+        }
+    }
 
 private:
     // -- reaching the bus and the watcher
@@ -298,17 +318,23 @@ private:
 
     // -- the item
 
-    GVariant* pixmaps() const {
+    void item_signal(const char* name, GVariant* args) {
+        g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, args, nullptr);
+    }
+
+    const char* status_name() const { return config_.status.needs_attention ? "NeedsAttention" : "Active"; }
+
+    static GVariant* pixmaps(const std::vector<unsigned char>& rgba) {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-        if (config_.rgba.size() == 32 * 32 * 4) {
+        if (rgba.size() == 32 * 32 * 4) {
             // ARGB, 32 bits a pixel in network byte order.
-            std::string argb(config_.rgba.size(), '\0');
-            for (std::size_t i = 0; i < config_.rgba.size(); i += 4) {
-                argb[i] = static_cast<char>(config_.rgba[i + 3]);
-                argb[i + 1] = static_cast<char>(config_.rgba[i]);
-                argb[i + 2] = static_cast<char>(config_.rgba[i + 1]);
-                argb[i + 3] = static_cast<char>(config_.rgba[i + 2]);
+            std::string argb(rgba.size(), '\0');
+            for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                argb[i] = static_cast<char>(rgba[i + 3]);
+                argb[i + 1] = static_cast<char>(rgba[i]);
+                argb[i + 2] = static_cast<char>(rgba[i + 1]);
+                argb[i + 3] = static_cast<char>(rgba[i + 2]);
             }
             GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
             g_variant_builder_add(&list, "(ii@ay)", 32, 32, bytes);
@@ -325,15 +351,18 @@ private:
         if (n == "Category") return g_variant_new_string("ApplicationStatus");
         if (n == "Id") return g_variant_new_string(self->config_.app_id.c_str());
         if (n == "Title") return g_variant_new_string(self->config_.title.c_str());
-        if (n == "Status") return g_variant_new_string("Active");
+        if (n == "Status") return g_variant_new_string(self->status_name());
         if (n == "WindowId") return g_variant_new_int32(0);
-        if (n == "IconPixmap") return self->pixmaps();
-        if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+        // Hosts that show no attention icon of their own still show the variant.
+        const TrayConfig& c = self->config_;
+        if (n == "IconPixmap") return pixmaps(c.status.needs_attention ? c.attention_rgba : c.rgba);
+        if (n == "AttentionIconPixmap") return pixmaps(c.attention_rgba);
+        if (n == "OverlayIconPixmap") return empty_pixmaps();
         if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
             n == "AttentionMovieName")
             return g_variant_new_string("");
         if (n == "ToolTip")
-            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->config_.tooltip.c_str(), "");
+            return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), self->config_.status.tooltip.c_str(), "");
         if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
         if (n == "Menu") return g_variant_new_object_path(kMenuPath);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -389,9 +418,16 @@ private:
         delete pending;
     }
 
-    // -- the menu: the root (id 0) holds the configured items, with ids from 1 in their order
+    // -- the menu: the root holds the headline and the configured items
 
-    bool is_item(gint32 id) const { return id >= 1 && static_cast<std::size_t>(id) <= config_.menu.size(); }
+    bool is_item(gint32 id) const {
+        return id == kHeadlineId ||
+               (id >= kFirstItemId && static_cast<std::size_t>(id - kFirstItemId) < config_.menu.size());
+    }
+    bool is_choice(gint32 id) const { return id >= kFirstItemId && is_item(id); }
+    const std::pair<std::string, std::string>& choice(gint32 id) const {
+        return config_.menu[static_cast<std::size_t>(id - kFirstItemId)];
+    }
 
     static bool wanted(GVariant* names, const char* name) {
         if (names == nullptr || g_variant_n_children(names) == 0) return true;
@@ -409,11 +445,15 @@ private:
             if (wanted(names, "children-display"))
                 g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
         } else if (is_item(id)) {
-            const std::string label = menu_label(config_.menu[static_cast<std::size_t>(id) - 1].second);
+            const bool headline = id == kHeadlineId;
+            const std::string label = menu_label(headline ? config_.status.headline : choice(id).second);
+            const gboolean visible = headline && label.empty() ? FALSE : TRUE;
             if (wanted(names, "label"))
                 g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
-            if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
-            if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+            if (wanted(names, "enabled"))
+                g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(headline ? FALSE : TRUE));
+            if (wanted(names, "visible"))
+                g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(visible));
         }
         return g_variant_builder_end(&props);
     }
@@ -421,16 +461,16 @@ private:
     GVariant* layout(gint32 id, gint32 depth, GVariant* names) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-        if (id == 0 && depth != 0)
-            for (gint32 child = 1; is_item(child); ++child)
+        if (id == kRootId && depth != 0)
+            for (gint32 child = kHeadlineId; is_item(child); ++child)
                 g_variant_builder_add(&children, "v", layout(child, depth - 1, names));
         return g_variant_new("(i@a{sv}av)", id, properties(id, names), &children);
     }
 
     // Runs a clicked item's handler once the reply is on its way; other events mean nothing here.
     void menu_event(gint32 id, const gchar* event) {
-        if (!is_item(id) || g_strcmp0(event, "clicked") != 0) return;
-        after_reply([this, item = config_.menu[static_cast<std::size_t>(id) - 1].first] {
+        if (!is_choice(id) || g_strcmp0(event, "clicked") != 0) return;
+        after_reply([this, item = choice(id).first] {
             if (config_.on_menu) config_.on_menu(item);
         });
     }
@@ -448,7 +488,7 @@ private:
             g_variant_get(args, "(ii@as)", &parent, &depth, &names);
             if (parent == 0 || self->is_item(parent))
                 g_dbus_method_invocation_return_value(
-                    call, g_variant_new("(u@(ia{sv}av))", kMenuRevision, self->layout(parent, depth, names)));
+                    call, g_variant_new("(u@(ia{sv}av))", self->menu_revision_, self->layout(parent, depth, names)));
             else
                 no_such_item(parent);
             g_variant_unref(names);
@@ -554,6 +594,7 @@ private:
     guint item_object_ = 0, menu_object_ = 0, own_ = 0, watch_ = 0, host_signal_ = 0, host_gone_signal_ = 0;
     bool name_owned_ = false, watcher_present_ = false, registered_ = false, host_registered_ = false;
     unsigned generation_ = 0;
+    guint32 menu_revision_ = 1;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #import <Cocoa/Cocoa.h>
 
 #include <cstring>
+#include <vector>
 
 #include "shell/tray_icon.hpp"
 
@@ -29,6 +30,30 @@ NSString* ns_string(const std::string& text) {
     return s != nil ? s : @"";
 }
 
+// A 32 x 32 RGBA image at the menu bar's size; nil when it cannot be made.
+NSImage* menu_bar_image(const std::vector<unsigned char>& rgba) {
+    if (rgba.size() != 32 * 32 * 4) return nil;
+    NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
+                                                                    pixelsWide:32
+                                                                    pixelsHigh:32
+                                                                 bitsPerSample:8
+                                                               samplesPerPixel:4
+                                                                      hasAlpha:YES
+                                                                      isPlanar:NO
+                                                                colorSpaceName:NSDeviceRGBColorSpace
+                                                                  bitmapFormat:NSBitmapFormatAlphaNonpremultiplied
+                                                                   bytesPerRow:32 * 4
+                                                                  bitsPerPixel:32];
+    if (rep == nil || rep.bitmapData == nullptr) return nil;
+    std::memcpy(rep.bitmapData, rgba.data(), rgba.size());
+    NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(32, 32)];
+    [image addRepresentation:rep];
+    // 18 points fits the menu bar; the 32 pixels keep it sharp on a Retina screen.
+    image.size = NSMakeSize(18, 18);
+    [image setTemplate:NO];  // the icon keeps its own colours
+    return image;
+}
+
 }  // namespace
 
 class MacTray final : public TrayIcon {
@@ -40,31 +65,20 @@ public:
     }
 
     Status build() {
-        if (config_.rgba.size() != 32 * 32 * 4) return fail("the tray icon image must be 32 x 32 RGBA");
-        NSBitmapImageRep* rep = [[NSBitmapImageRep alloc] initWithBitmapDataPlanes:nullptr
-                                                                        pixelsWide:32
-                                                                        pixelsHigh:32
-                                                                     bitsPerSample:8
-                                                                   samplesPerPixel:4
-                                                                          hasAlpha:YES
-                                                                          isPlanar:NO
-                                                                    colorSpaceName:NSDeviceRGBColorSpace
-                                                                      bitmapFormat:NSBitmapFormatAlphaNonpremultiplied
-                                                                       bytesPerRow:32 * 4
-                                                                      bitsPerPixel:32];
-        if (rep == nil || rep.bitmapData == nullptr) return fail("cannot build the tray icon image");
-        std::memcpy(rep.bitmapData, config_.rgba.data(), config_.rgba.size());
-        NSImage* image = [[NSImage alloc] initWithSize:NSMakeSize(32, 32)];
-        [image addRepresentation:rep];
-        // 18 points fits the menu bar; the 32 pixels keep it sharp on a Retina screen.
-        image.size = NSMakeSize(18, 18);
-        [image setTemplate:NO];  // the icon keeps its own colours
+        normal_ = menu_bar_image(config_.rgba);
+        attention_ = menu_bar_image(config_.attention_rgba);
+        if (normal_ == nil || attention_ == nil) return fail("cannot build the tray icon image");
 
         target_ = [[TarnikStatusItemTarget alloc] init];
         target_.tray = this;
         menu_ = [[NSMenu alloc] initWithTitle:@""];
         menu_.autoenablesItems = NO;
         menu_.delegate = target_;
+        // The first line says what is going on; it has no action and is never chosen.
+        headline_ = [[NSMenuItem alloc] initWithTitle:ns_string(config_.status.headline) action:nil keyEquivalent:@""];
+        headline_.enabled = NO;
+        headline_.hidden = config_.status.headline.empty();
+        [menu_ addItem:headline_];
         for (std::size_t i = 0; i < config_.menu.size(); ++i) {
             NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:ns_string(config_.menu[i].second)
                                                           action:@selector(chose:)
@@ -79,9 +93,9 @@ public:
         if (item_ == nil || item_.button == nil) return fail("cannot create the tray icon");
         item_.autosaveName = ns_string(config_.id);
         NSStatusBarButton* button = item_.button;
-        button.image = image;
+        button.image = config_.status.needs_attention ? attention_ : normal_;
         button.imagePosition = NSImageOnly;
-        button.toolTip = ns_string(config_.tooltip);
+        button.toolTip = ns_string(config_.status.tooltip);
         // No menu on the item itself: it would open on every click. The button reports each
         // release instead, and clicked() decides.
         button.target = target_;
@@ -89,6 +103,15 @@ public:
         [button sendActionOn:NSEventMaskLeftMouseUp | NSEventMaskRightMouseUp | NSEventMaskOtherMouseUp];
         item_.visible = YES;
         return {};
+    }
+
+    void show_status(const TrayStatus& status) override {
+        config_.status = status;
+        headline_.title = ns_string(status.headline);
+        headline_.hidden = status.headline.empty();
+        NSStatusBarButton* button = item_.button;
+        button.toolTip = ns_string(status.tooltip);
+        button.image = status.needs_attention ? attention_ : normal_;
     }
 
     void clicked() noexcept {
@@ -145,6 +168,9 @@ private:
     TarnikStatusItemTarget* target_ = nil;
     NSStatusItem* item_ = nil;
     NSMenu* menu_ = nil;
+    NSMenuItem* headline_ = nil;
+    NSImage* normal_ = nil;
+    NSImage* attention_ = nil;
 };
 
 Result<std::unique_ptr<TrayIcon>> create_tray_icon(TrayConfig config) {

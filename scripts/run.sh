@@ -40,5 +40,6 @@ pids+=($!)
 sleep 0.3
 echo "run: sign-in and update stand-ins on http://127.0.0.1:47610 and http://127.0.0.1:47611"
 
+echo "run: after the first sign-in this build opens at login; the tray's \"로그인 시 열기\" switches it off"
 echo "run: starting $launcher"
 "$launcher"

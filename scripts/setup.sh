@@ -22,8 +22,9 @@ debian_packages=(
   # network of their own (unshare and nsenter come with util-linux).
   python3-gi gir1.2-atspi-2.0 iproute2
   # The desktop entry is checked with desktop-file-validate and started as the application grid
-  # does (gtk-launch); the window is also tried under Wayland, in Weston's headless back end.
-  desktop-file-utils libgtk-3-bin weston
+  # does (gtk-launch), the autostart entry as a session's autostart does (dex); the window is also
+  # tried under Wayland, in Weston's headless back end.
+  desktop-file-utils libgtk-3-bin dex weston
   # make bench times the update check against the openssl program (and coreutils' b2sum).
   openssl
   # The HTTP client takes the system's proxy settings from libproxy. Its tests run tinyproxy and

@@ -435,35 +435,54 @@ ShellPort& AttentionHub::engine_port(ShellPort& shell) {
     return *engine_port_;
 }
 
+namespace {
+
+// What the machine reads of a status, as the page reads it: anything but an object is an empty
+// status, and only a loggedIn of true is signed in.
+struct StatusRead {
+    bool signed_in = false;
+    std::string locale;
+};
+
+StatusRead read_status(std::string_view text) {
+    StatusRead out;
+    const Json payload = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!payload.is_object()) return out;
+    const auto logged_in = payload.find("loggedIn");
+    out.signed_in = logged_in != payload.end() && logged_in->is_boolean() && logged_in->get<bool>();
+    const auto org_locale = payload.find("orgLocale");
+    if (org_locale != payload.end() && org_locale->is_string()) out.locale = org_locale->get<std::string>();
+    return out;
+}
+
+}  // namespace
+
 void AttentionHub::status_arrived(std::string payload_json) {
+    // Read here, on the engine's reader: a flood of statuses keeps only the latest of each run of
+    // one sign-in state, but a turn between signed in and signed out is never lost in it.
+    StatusRead status = read_status(payload_json);
     bool queued = false;
     {
         std::lock_guard<std::mutex> guard(status_lock_);
-        queued = pending_status_.has_value();
-        pending_status_ = std::move(payload_json);
+        queued = !pending_statuses_.empty();
+        if (queued && pending_statuses_.back().signed_in == status.signed_in)
+            pending_statuses_.back() = {status.signed_in, std::move(status.locale)};
+        else
+            pending_statuses_.push_back({status.signed_in, std::move(status.locale)});
     }
     if (!queued) outlets_.on_ui([self = shared_from_this()] { self->take_status(); });
 }
 
 void AttentionHub::take_status() {
-    std::string text;
+    std::vector<PendingStatus> statuses;
     {
         std::lock_guard<std::mutex> guard(status_lock_);
-        if (!pending_status_) return;
-        text = std::move(*pending_status_);
-        pending_status_.reset();
+        statuses.swap(pending_statuses_);
     }
-    // As the page reads it: anything but an object is an empty status.
-    const Json payload = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    bool signed_in = false;
-    std::string locale;
-    if (payload.is_object()) {
-        const auto logged_in = payload.find("loggedIn");
-        signed_in = logged_in != payload.end() && logged_in->is_boolean() && logged_in->get<bool>();
-        const auto org_locale = payload.find("orgLocale");
-        if (org_locale != payload.end() && org_locale->is_string()) locale = org_locale->get<std::string>();
+    for (const auto& status : statuses) {
+        publish(machine_.engine_status(status.signed_in, status.locale, outlets_.window_shown()));
+        if (outlets_.engine_status) outlets_.engine_status(status.signed_in);
     }
-    publish(machine_.engine_status(signed_in, locale, outlets_.window_shown()));
 }
 
 void AttentionHub::stopped() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ports/command.hpp"
 #include "ports/notifications.hpp"
@@ -77,6 +78,7 @@ struct AttentionOutlets {
     std::function<bool()> window_shown;
     std::function<void(const TrayStatus&)> show_tray;  // called when the status changes
     std::function<void(const Notice&)> notify;
+    std::function<void(bool signed_in)> engine_status;  // each engine status read; may be empty
 };
 
 // Feeds the machine from what the core tells the page and the page's update commands, and sends
@@ -108,9 +110,13 @@ private:
     std::optional<TrayStatus> published_;
     std::unique_ptr<EnginePort> engine_port_;
     // Engine statuses come from the engine's reader, one line after another and sometimes a
-    // flood of them: only the latest waiting one is read, on the UI thread.
+    // flood of them: what waits for the UI thread is the latest of each run of one sign-in state.
+    struct PendingStatus {
+        bool signed_in = false;
+        std::string locale;
+    };
     std::mutex status_lock_;
-    std::optional<std::string> pending_status_;
+    std::vector<PendingStatus> pending_statuses_;
 };
 
 }  // namespace tarnik

@@ -7,7 +7,9 @@
 #include <iterator>
 #include <map>
 #include <system_error>
+#include <utility>
 
+#include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/posix/io.hpp"
 #include "support/process.hpp"
@@ -21,6 +23,12 @@ namespace fs = std::filesystem;
 bool started_at_login(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] != nullptr && argv[i] == kLoginStartArgument) return true;
+    return false;
+}
+
+bool started_at_login(const std::vector<std::string>& args) {
+    for (const auto& arg : args)
+        if (arg == kLoginStartArgument) return true;
     return false;
 }
 
@@ -200,6 +208,48 @@ Status XdgLoginItem::follow_move() {
     const auto program = named();
     if (!program || *program == executable_) return {};
     return enable();
+}
+
+LoginPolicy::LoginPolicy(std::unique_ptr<LoginItem> item, bool started_at_login, Marks marks)
+    : item_(std::move(item)), at_login_(started_at_login), marks_(std::move(marks)) {
+    if (!item_) return;
+    if (auto moved = item_->follow_move(); !moved)
+        log_error("opening at login cannot follow the moved app: " + moved.error());
+}
+
+bool LoginPolicy::on() const { return item_ && item_->state() != LoginItemState::off; }
+
+void LoginPolicy::toggle() {
+    if (!item_) return;
+    const bool want = item_->state() == LoginItemState::off;
+    if (auto set = item_->set(want); !set) {
+        log_error(std::string("opening at login cannot be switched ") + (want ? "on" : "off") + ": " + set.error());
+        return;
+    }
+    log_info(want ? "opening at login switched on" : "opening at login switched off");
+    if (want && item_->state() == LoginItemState::needs_approval) item_->open_approval_settings();
+}
+
+bool LoginPolicy::engine_status(bool signed_in) {
+    const bool first = !std::exchange(first_status_seen_, true);
+    // The mark is read once a run: statuses come often.
+    if (signed_in && item_ && marks_.offered && !std::exchange(offer_settled_, true) && !marks_.offered()) {
+        if (auto set = item_->set(true); set) {
+            log_info("opening at login switched on at the first sign-in");
+            if (marks_.offer) marks_.offer();
+        } else {
+            log_error("opening at login cannot be switched on: " + set.error());
+        }
+    }
+    if (!first || !at_login_ || signed_in || window_decided_) return false;
+    window_decided_ = true;
+    return true;
+}
+
+bool LoginPolicy::tray_known(bool shown_by_host) {
+    if (!at_login_ || shown_by_host || window_decided_) return false;
+    window_decided_ = true;
+    return true;
 }
 
 #if !defined(__APPLE__)

@@ -7,10 +7,12 @@
 // A start at login passes kLoginStartArgument, which only that record writes: the launcher then
 // opens no window over the user's desktop. Users are offered no command-line option.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -18,8 +20,10 @@ namespace tarnik {
 
 inline constexpr std::string_view kLoginStartArgument = "--tarnik-login-start";
 
-// Whether the launcher was started by the login record, by its arguments (the program first).
+// Whether the launcher was started by the login record, by its arguments (the program first),
+// or by the arguments a second launch hands over (without the program).
 bool started_at_login(int argc, const char* const* argv);
+bool started_at_login(const std::vector<std::string>& args);
 
 enum class LoginItemState {
     off,
@@ -43,6 +47,41 @@ public:
 // The running launcher's login record; none when the system offers no place for one (no home)
 // or the running executable cannot be found.
 std::unique_ptr<LoginItem> system_login_item();
+
+// What the launcher does about opening at login while it runs: the tray's switch, the first
+// sign-in's default, and the window of a start at login. Toolkit-free; the record and the
+// "switched on once" mark come from outside.
+class LoginPolicy {
+public:
+    struct Marks {
+        std::function<bool()> offered;  // opening at login was switched on at an earlier first sign-in
+        std::function<void()> offer;    // ... and now is
+    };
+    // `item` may be none (no place for a record): then the switch shows off and does nothing.
+    LoginPolicy(std::unique_ptr<LoginItem> item, bool started_at_login, Marks marks);
+
+    // Whether the tray's switch shows its mark.
+    bool on() const;
+    // The tray's switch was chosen: on becomes off and off on. A record the system holds back
+    // for the user's approval shows where it is given.
+    void toggle();
+    // An engine status. The first one that says signed in switches opening at login on, once for
+    // good (from then on the engine has work to do at every login); a user who switched it off
+    // again is not overruled. Returns whether the window must be shown: at a start at login, the
+    // first status says signed out, and nothing can run until the user signs in.
+    bool engine_status(bool signed_in);
+    // Whether a tray host shows the icon, once that is known at a start at login: without one the
+    // window is the only way to the launcher, and is shown. Returns whether to show it now.
+    bool tray_known(bool shown_by_host);
+
+private:
+    std::unique_ptr<LoginItem> item_;
+    bool at_login_;
+    Marks marks_;
+    bool first_status_seen_ = false;
+    bool offer_settled_ = false;
+    bool window_decided_ = false;
+};
 
 // Where the autostart entry lies: `$XDG_CONFIG_HOME/autostart/ID.desktop` when XDG_CONFIG_HOME
 // is an absolute path, else `$HOME/.config/autostart/ID.desktop`; none without an absolute home.

@@ -23,8 +23,10 @@ struct TrayMenuItem {
     std::string_view text;
 };
 // Below the menu's first line, which says what is going on (app/attention.hpp).
-inline constexpr std::array<TrayMenuItem, 3> kTrayMenu = {
-    {{"show", "런처 열기"}, {"logs", "로그 폴더 열기"}, {"quit", "종료"}}};
+// "login" is a switch: its mark says whether the launcher opens at login.
+inline constexpr std::array<TrayMenuItem, 4> kTrayMenu = {
+    {{"show", "런처 열기"}, {"login", "로그인 시 열기"}, {"logs", "로그 폴더 열기"}, {"quit", "종료"}}};
+inline constexpr std::string_view kLoginMenuItem = "login";
 
 // Starts a program with an argument vector, without waiting for it.
 using StartProgram = std::function<Status(const std::string& program, const std::vector<std::string>& args)>;

@@ -18,6 +18,8 @@ struct TrayStatus {
     std::string tooltip;
     std::string headline;
     bool needs_attention = false;
+    // Of the menu's check items (TrayConfig::check_items), those that show their mark.
+    std::vector<std::string> checked;
     friend bool operator==(const TrayStatus&, const TrayStatus&) = default;
 };
 
@@ -31,6 +33,9 @@ struct TrayConfig {
     std::string title;   // the application's name, where a tray host lists its icons by name
     std::string app_id;  // the application's identifier, where a host keeps settings per icon
     std::vector<std::pair<std::string, std::string>> menu;  // (id, text), in order, below the headline
+    // The menu items (by id) that are switches: each shows a check mark while the status lists it.
+    // Choosing one reports it like any item; the mark follows the next status, not the click.
+    std::vector<std::string> check_items;
     std::function<void(const std::string& item)> on_menu;
     std::function<void(TrayPointer)> on_pointer;
     // Runs on the UI thread when a tray host shows the icon (true) or when the hosts that showed

@@ -609,7 +609,7 @@ class Desktop:
         else:
             xdotool(self.sandbox, "click", "--repeat", repeat, "--delay", 80, button)
 
-    def choose_tray_item(self, index, count=4):
+    def choose_tray_item(self, index, count=5):
         """Opens the tray menu with a right click and clicks its item number `index` (from 0, the
         headline's row; `count` rows in all)."""
         self.click_tray(button=3)

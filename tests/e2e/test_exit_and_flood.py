@@ -12,7 +12,7 @@ import time
 from conftest import (DEADLINE, ENGINE_NAME, HERE, START_DEADLINE, bundle_bin, is_viewable, wait_for, wait_repainted,
                       window_pixels, window_title, xdotool)
 
-SHOW_ITEM, QUIT_ITEM = 0, 1
+SHOW_ITEM, QUIT_ITEM = 1, 4
 SIGNED_IN = {"evt": "status", "loggedIn": True, "rejected": False, "email": "mina@example.com", "name": "Mina",
              "orgId": "ws-1", "orgName": "Office", "orgLocale": "en", "root": "/tmp"}
 # Any part of a sanitizer's report, also one cut short by the end of the process.

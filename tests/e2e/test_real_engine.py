@@ -6,7 +6,7 @@ import stat
 
 from conftest import ENGINE_NAME, pid_alive, wait_for, window_title
 
-SHOW_ITEM, QUIT_ITEM = 0, 1
+SHOW_ITEM, QUIT_ITEM = 1, 4
 
 
 def engine_children(pid):

@@ -10,7 +10,7 @@ from conftest import (active_window, is_shown_and_focused, is_viewable, mapped_p
 
 BRAND_BLUE = (0x09, 0x15, 0xFF)
 # Below the menu's headline, which says what is going on.
-SHOW_ITEM, QUIT_ITEM = 1, 3
+SHOW_ITEM, QUIT_ITEM = 1, 4
 
 
 def close_window(desktop, wid):

@@ -10,7 +10,8 @@ from test_tray import BRAND_BLUE, close_window, is_hidden, is_minimised
 TOOLTIP = "TARNIK — 백그라운드 실행 중"
 HEADLINE = "백그라운드 실행 중"
 SHOW_TEXT, LOGS_TEXT, QUIT_TEXT = "런처 열기", "로그 폴더 열기", "종료"
-MENU_TEXTS = [HEADLINE, SHOW_TEXT, LOGS_TEXT, QUIT_TEXT]
+LOGIN_TEXT = "로그인 시 열기"
+MENU_TEXTS = [HEADLINE, SHOW_TEXT, LOGIN_TEXT, LOGS_TEXT, QUIT_TEXT]
 
 
 @pytest.fixture
@@ -43,7 +44,8 @@ def test_the_item_registers_with_the_watcher_with_the_icon_tooltip_and_menu_of_t
         "no opaque brand blue in the item's icon (ARGB in network byte order)"
     menu = host.menu_layout(item)
     assert [p["label"] for _, p in menu] == MENU_TEXTS
-    assert [p["enabled"] for _, p in menu] == [False, True, True, True], "the headline is never chosen"
+    assert [p["enabled"] for _, p in menu] == [False, True, True, True, True], "the headline is never chosen"
+    assert [p.get("toggle-type") for _, p in menu] == [None, None, "checkmark", None, None], "opening at login is a switch"
     stays(lambda: not tray_desktop.tray_icons(), "the XEmbed icon was shown beside the item", duration=1.5)
 
 

@@ -6,6 +6,7 @@
 
 #include "app/command_table.hpp"
 #include "app/launcher/setup.hpp"
+#include "app/login_item.hpp"
 #include "app/window_handlers.hpp"
 #include "config/shell_config.hpp"
 #include "engine/engine.hpp"
@@ -29,11 +30,17 @@ int main(int argc, char** argv) {
 
     auto engine = std::make_shared<EngineState>();
     AppBuilder app;
-    app.single_instance(std::string(kAppIdentifier), [](App& a, const SecondLaunchInfo&) { on_second_launch(a); })
+    // A start at login opens no window over the user's desktop (unless the user must act), and
+    // the login record starting a launcher that already runs changes nothing.
+    const bool at_login = started_at_login(argc, argv);
+    app.single_instance(std::string(kAppIdentifier),
+                        [](App& a, const SecondLaunchInfo& info) {
+                            if (!started_at_login(info.args)) on_second_launch(a);
+                        })
         .start_check(finish_unfinished_update)
         .companion_launcher()
         .manage(engine)
-        .setup(setup_step)
+        .setup([at_login](App& a) { return setup_step(a, at_login); })
         .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
                 veto = true;
@@ -52,5 +59,7 @@ int main(int argc, char** argv) {
             stop_restarting(*engine);
             log_info("launcher ending");
         });
-    return app.run(launcher_config(), argc, argv);
+    AppConfig config = launcher_config();
+    if (at_login) config.window.visible = false;
+    return app.run(config, argc, argv);
 }

@@ -88,30 +88,32 @@ TEST(AttentionLocale, FollowsThePagesNormalisationOfTheWorkspaceLocale) {
 TEST(AttentionTray, SaysWhatIsGoingOnInTheWorkspacesLanguageAndStandsOutWhileTheUserMustAct) {
     Wired w;
     // Before anything happened the tray keeps the text it always had.
-    EXPECT_EQ(w.hub->tray_status(), (TrayStatus{"TARNIK — 백그라운드 실행 중", "백그라운드 실행 중", false}));
+    EXPECT_EQ(w.hub->tray_status(), (TrayStatus{"TARNIK — 백그라운드 실행 중", "백그라운드 실행 중", false, {}}));
 
     w.signed_in(true, "en_US");
-    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Running in the background", "Running in the background", false}));
+    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Running in the background", "Running in the background", false, {}}));
 
     w.checked(Json("2.4.0"));
     w.install_begins();
     w.run_ui();
-    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Installing version 2.4.0", "Installing version 2.4.0", false}));
+    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Installing version 2.4.0", "Installing version 2.4.0", false, {}}));
 
     w.hub->command_answered("install_update", fail(rolled_back("2.4.0", "2.3.1")));
     w.run_ui();
     const std::string kept = "Version 2.4.0 could not start. Version 2.3.1 was kept.";
-    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — " + kept, kept, false}));
+    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — " + kept, kept, false, {}}));
 
     w.signed_in(false, "ja");
     EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — サインアウトしました — サインインが必要です",
-                                    "サインアウトしました — サインインが必要です", true}));
+                                    "サインアウトしました — サインインが必要です",
+                                    true,
+                                    {}}));
 
     // The engine's end outranks everything else, and nothing after it changes that.
     w.engine_gave_up();
-    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — エンジンが停止しました", "エンジンが停止しました", true}));
+    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — エンジンが停止しました", "エンジンが停止しました", true, {}}));
     w.signed_in(true, "ko");
-    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — 엔진이 멈췄습니다", "엔진이 멈췄습니다", true}));
+    EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — 엔진이 멈췄습니다", "엔진이 멈췄습니다", true, {}}));
 }
 
 TEST(AttentionTray, AnInstallThatNoCheckNamedAndOneThatEndsLeaveTheStatusAsItWas) {
@@ -250,6 +252,19 @@ TEST(AttentionHub, TheEnginesEventsReachThePageUnchangedAndAFloodOfStatusesIsRea
     EXPECT_EQ(w.page.events[101].first, "engine-stopped");
     ASSERT_EQ(w.notices.size(), 1u);
     EXPECT_EQ(w.notices[0].title, "เอนจินหยุดทำงานแล้ว");
+}
+
+TEST(AttentionHub, ASignOutInTheSameFloodAsTheSignInIsStillTold) {
+    // The engine's reader can hand over a sign-in and the sign-out after it before the UI thread
+    // reads either: the turn between them is what the user must hear of.
+    Wired w;
+    ShellPort& port = w.hub->engine_port(w.page);
+    for (const char* in : {"true", "true", "false", "false"})
+        port.emit_json_text("engine-status", std::string(R"({"loggedIn":)") + in + R"(,"orgLocale":"en"})");
+    EXPECT_EQ(w.queue.size(), 1u);
+    w.run_ui();
+    ASSERT_EQ(w.notices.size(), 1u);
+    EXPECT_EQ(w.notices[0].title, "You have been signed out");
 }
 
 }  // namespace

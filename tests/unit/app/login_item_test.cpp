@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -144,6 +145,109 @@ TEST_F(LoginItemFolder, AMovedBundleGetsItsEntryRewrittenAndNothingElseIsTouched
     const std::string hidden = read(entry);
     ASSERT_TRUE(after.follow_move());
     EXPECT_EQ(read(entry), hidden);
+}
+
+// The system's record as a test sees it.
+class FakeLoginItem final : public LoginItem {
+public:
+    explicit FakeLoginItem(LoginItemState* state, bool approval_needed = false, int* settings_opened = nullptr)
+        : state_(state), approval_needed_(approval_needed), settings_opened_(settings_opened) {}
+    LoginItemState state() const override { return *state_; }
+    Status set(bool on) override {
+        *state_ = !on ? LoginItemState::off : approval_needed_ ? LoginItemState::needs_approval : LoginItemState::on;
+        return {};
+    }
+    Status follow_move() override { return {}; }
+    void open_approval_settings() override {
+        if (settings_opened_ != nullptr) ++*settings_opened_;
+    }
+
+private:
+    LoginItemState* state_;
+    bool approval_needed_;
+    int* settings_opened_;
+};
+
+struct Marked {
+    bool offered = false;
+    int reads = 0;
+    LoginPolicy::Marks marks() {
+        return {.offered = [this] { return ++reads, offered; }, .offer = [this] { offered = true; }};
+    }
+};
+
+TEST(LoginPolicy, TheFirstSignInSwitchesOpeningAtLoginOnOnceAndNeverOverrulesTheUser) {
+    LoginItemState state = LoginItemState::off;
+    Marked mark;
+    {
+        LoginPolicy policy(std::make_unique<FakeLoginItem>(&state), false, mark.marks());
+        EXPECT_FALSE(policy.engine_status(false));
+        EXPECT_EQ(state, LoginItemState::off) << "signed out: the engine has nothing to do at login";
+        EXPECT_FALSE(policy.engine_status(true));
+        EXPECT_EQ(state, LoginItemState::on);
+        EXPECT_TRUE(mark.offered);
+        policy.toggle();  // the user switches it off from the tray
+        EXPECT_FALSE(policy.on());
+        for (int i = 0; i < 5; ++i) policy.engine_status(true);
+        EXPECT_EQ(state, LoginItemState::off);
+        EXPECT_EQ(mark.reads, 1) << "the mark is read once a run, not at every status";
+    }
+    // The next start: signed in again, still off.
+    LoginPolicy next(std::make_unique<FakeLoginItem>(&state), false, mark.marks());
+    next.engine_status(true);
+    EXPECT_EQ(state, LoginItemState::off);
+    next.toggle();
+    EXPECT_TRUE(next.on());
+}
+
+TEST(LoginPolicy, ARecordHeldBackForApprovalShowsOnAndOpensWhereTheUserAllowsIt) {
+    LoginItemState state = LoginItemState::off;
+    int opened = 0;
+    Marked mark;
+    LoginPolicy policy(std::make_unique<FakeLoginItem>(&state, true, &opened), false, mark.marks());
+    policy.toggle();
+    EXPECT_EQ(state, LoginItemState::needs_approval);
+    EXPECT_TRUE(policy.on());
+    EXPECT_EQ(opened, 1);
+    policy.toggle();
+    EXPECT_EQ(state, LoginItemState::off);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(LoginPolicy, AStartAtLoginShowsTheWindowOnlyWhenTheUserMustAct) {
+    struct Case {
+        const char* what;
+        bool at_login;
+        bool tray_shown;
+        bool first_signed_in;
+        bool shown_by_tray;    // tray_known's answer
+        bool shown_by_status;  // the first status's answer
+    };
+    const std::array<Case, 5> cases{{
+        {"at login, signed in, with a tray", true, true, true, false, false},
+        {"at login, signed out", true, true, false, false, true},
+        {"at login, no tray host", true, false, true, true, false},
+        {"at login, no tray host and signed out: shown once", true, false, false, true, false},
+        {"an ordinary start, signed out, no tray", false, false, false, false, false},
+    }};
+    for (const auto& c : cases) {
+        LoginItemState state = LoginItemState::on;
+        Marked mark{.offered = true};
+        LoginPolicy policy(std::make_unique<FakeLoginItem>(&state), c.at_login, mark.marks());
+        EXPECT_EQ(policy.tray_known(c.tray_shown), c.shown_by_tray) << c.what;
+        EXPECT_EQ(policy.engine_status(c.first_signed_in), c.shown_by_status) << c.what;
+        EXPECT_FALSE(policy.engine_status(false)) << c.what << ": only the first status decides";
+    }
+}
+
+TEST(LoginPolicy, WithoutAPlaceForARecordTheSwitchShowsOffAndDoesNothing) {
+    Marked mark;
+    LoginPolicy policy(nullptr, false, mark.marks());
+    EXPECT_FALSE(policy.on());
+    policy.toggle();
+    EXPECT_FALSE(policy.on());
+    policy.engine_status(true);
+    EXPECT_FALSE(mark.offered);
 }
 
 TEST(LoginStart, IsToldByTheEntrysOwnArgumentOnly) {

@@ -3,8 +3,11 @@
 // the older tray hosts understand; desktops with a StatusNotifierWatcher get the other icon.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/platform/linux/tray_linux.hpp"
 
@@ -45,11 +48,16 @@ public:
         gtk_widget_set_sensitive(headline_, FALSE);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), headline_);
         for (const auto& [id, text] : config_.menu) {
-            GtkWidget* item = gtk_menu_item_new_with_label(text.c_str());
+            const bool check =
+                std::find(config_.check_items.begin(), config_.check_items.end(), id) != config_.check_items.end();
+            GtkWidget* item =
+                check ? gtk_check_menu_item_new_with_label(text.c_str()) : gtk_menu_item_new_with_label(text.c_str());
             g_object_set_data_full(G_OBJECT(item), "tarnik-id", g_strdup(id.c_str()), g_free);
             g_signal_connect(item, "activate", G_CALLBACK(on_item), this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+            if (check) checks_.emplace_back(id, item);
         }
+        show_checks();
         gtk_widget_show_all(menu_);
         gtk_widget_set_visible(headline_, config_.status.headline.empty() ? FALSE : TRUE);
         icon_ = gtk_status_icon_new_from_pixbuf(config_.status.needs_attention ? attention_ : normal_);
@@ -74,11 +82,24 @@ public:
             gtk_menu_item_set_label(GTK_MENU_ITEM(headline_), now.headline.c_str());
             gtk_widget_set_visible(headline_, now.headline.empty() ? FALSE : TRUE);
         }
+        if (now.checked != before.checked) show_checks();
     }
 
     bool embedded() const override { return gtk_status_icon_get_visible(icon_) && gtk_status_icon_is_embedded(icon_); }
 
 private:
+    // GTK toggles a check item's mark itself when it is chosen, and setting the mark activates the
+    // item: the marks are set from the status alone, with the items' handler held back meanwhile.
+    void show_checks() {
+        for (const auto& [id, item] : checks_) {
+            const bool on = std::find(config_.status.checked.begin(), config_.status.checked.end(), id) !=
+                            config_.status.checked.end();
+            g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(&GtkTray::on_item), this);
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), on ? TRUE : FALSE);
+            g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(&GtkTray::on_item), this);
+        }
+    }
+
     static void on_embedded(GObject*, GParamSpec*, gpointer self) {
         auto* tray = static_cast<GtkTray*>(self);
         if (tray->on_change_) tray->on_change_();
@@ -87,6 +108,8 @@ private:
     static void on_item(GtkMenuItem* item, gpointer self) {
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tarnik-id"));
         auto* tray = static_cast<GtkTray*>(self);
+        // The mark shows what the status says, not what the click made of it.
+        if (GTK_IS_CHECK_MENU_ITEM(item)) tray->show_checks();
         if (id != nullptr && tray->config_.on_menu) tray->config_.on_menu(id);
     }
 
@@ -109,7 +132,8 @@ private:
     std::function<void()> on_change_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    GtkWidget* headline_ = nullptr;  // owned by the menu
+    GtkWidget* headline_ = nullptr;                           // owned by the menu
+    std::vector<std::pair<std::string, GtkWidget*>> checks_;  // the check items, owned by the menu
     GdkPixbuf* normal_ = nullptr;
     GdkPixbuf* attention_ = nullptr;
 };

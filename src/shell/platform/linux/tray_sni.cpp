@@ -153,7 +153,7 @@ public:
             item_signal("NewAttentionIcon", nullptr);
             item_signal("NewStatus", g_variant_new("(s)", status_name()));
         }
-        if (now.headline != before.headline) {
+        if (now.headline != before.headline || now.checked != before.checked) {
             ++menu_revision_;
             g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                           g_variant_new("(ui)", menu_revision_, kRootId), nullptr);
@@ -429,6 +429,14 @@ private:
         return config_.menu[static_cast<std::size_t>(id - kFirstItemId)];
     }
 
+    bool is_check_item(const std::string& item) const {
+        return std::find(config_.check_items.begin(), config_.check_items.end(), item) != config_.check_items.end();
+    }
+    bool is_checked(const std::string& item) const {
+        return std::find(config_.status.checked.begin(), config_.status.checked.end(), item) !=
+               config_.status.checked.end();
+    }
+
     static bool wanted(GVariant* names, const char* name) {
         if (names == nullptr || g_variant_n_children(names) == 0) return true;
         const gchar** list = g_variant_get_strv(names, nullptr);
@@ -454,6 +462,13 @@ private:
                 g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(headline ? FALSE : TRUE));
             if (wanted(names, "visible"))
                 g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(visible));
+            if (!headline && is_check_item(choice(id).first)) {
+                if (wanted(names, "toggle-type"))
+                    g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+                if (wanted(names, "toggle-state"))
+                    g_variant_builder_add(&props, "{sv}", "toggle-state",
+                                          g_variant_new_int32(is_checked(choice(id).first) ? 1 : 0));
+            }
         }
         return g_variant_builder_end(&props);
     }

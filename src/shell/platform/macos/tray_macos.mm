@@ -3,6 +3,7 @@
 // with any button reaches the pointer handler; a right click or a control-click opens the menu.
 #import <Cocoa/Cocoa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,7 +88,9 @@ public:
             item.tag = static_cast<NSInteger>(i);
             item.enabled = YES;
             [menu_ addItem:item];
+            items_.push_back(item);
         }
+        show_checks();
 
         item_ = [[NSStatusBar systemStatusBar] statusItemWithLength:NSSquareStatusItemLength];
         if (item_ == nil || item_.button == nil) return fail("cannot create the tray icon");
@@ -112,6 +115,7 @@ public:
         NSStatusBarButton* button = item_.button;
         button.toolTip = ns_string(status.tooltip);
         button.image = status.needs_attention ? attention_ : normal_;
+        show_checks();
     }
 
     void clicked() noexcept {
@@ -153,6 +157,18 @@ private:
         }
     }
 
+    // A check item shows the mark while the status lists it; the others show none.
+    void show_checks() {
+        for (std::size_t i = 0; i < items_.size() && i < config_.menu.size(); ++i) {
+            const std::string& id = config_.menu[i].first;
+            const auto listed = [&](const std::vector<std::string>& ids) {
+                return std::find(ids.begin(), ids.end(), id) != ids.end();
+            };
+            if (listed(config_.check_items))
+                items_[i].state = listed(config_.status.checked) ? NSControlStateValueOn : NSControlStateValueOff;
+        }
+    }
+
     void pointer(TrayPointer event) {
         if (config_.on_pointer) config_.on_pointer(event);
     }
@@ -169,6 +185,7 @@ private:
     NSStatusItem* item_ = nil;
     NSMenu* menu_ = nil;
     NSMenuItem* headline_ = nil;
+    std::vector<NSMenuItem*> items_;  // the configured items, in their order
     NSImage* normal_ = nil;
     NSImage* attention_ = nil;
 };

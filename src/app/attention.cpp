@@ -311,7 +311,9 @@ std::optional<Notice> Attention::engine_stopped(bool window_shown) {
 
 std::optional<Notice> Attention::update_checked(const Result<Json>& answer, bool window_shown) {
     if (answer) {
-        offered_ = answer->is_string() ? answer->get<std::string>() : std::string();
+        // The version offered: the answer's "version" (or, from older cores, the answer itself).
+        const Json* version = answer->is_object() && answer->contains("version") ? &answer->at("version") : &*answer;
+        offered_ = version->is_string() ? version->get<std::string>() : std::string();
         return std::nullopt;
     }
     // A version this system is too old for is not offered at all; the check says so.

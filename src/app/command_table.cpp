@@ -64,7 +64,7 @@ const std::vector<Command>& table() {
              cancel_google_login();
              return Json(nullptr);
          }},
-        {"check_update", {}, true, [](CommandContext&, const Args&) { return check_update(); }, true},
+        {"check_update", {}, true, [](CommandContext&, const Args&) { return check_offer(); }, true},
         {"install_update",
          {{"mode", ArgKind::optional_text}},
          true,

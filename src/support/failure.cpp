@@ -18,6 +18,10 @@ std::string_view reason_name(Reason reason) {
             return "channel.known_not_to_start";
         case Reason::channel_not_retried:
             return "channel.not_retried";
+        case Reason::channel_rollout_waiting:
+            return "channel.rollout_waiting";
+        case Reason::channel_rollout_paused:
+            return "channel.rollout_paused";
         case Reason::download_failed:
             return "download.failed";
         case Reason::download_too_large:

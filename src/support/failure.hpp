@@ -23,6 +23,8 @@ enum class Reason : std::uint8_t {
     channel_needs_macos,  // the version offered needs a newer macOS (detail: version)
     channel_known_not_to_start,
     channel_not_retried,
+    channel_rollout_waiting,  // a staged rollout has not reached this install yet
+    channel_rollout_paused,
     // The download of an archive.
     download_failed,
     download_too_large,

@@ -33,33 +33,52 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url, std::chrono
     return parse_manifest(utf8_lossy(response->body));
 }
 
+Json notes_json(const UpdateManifest& manifest) {
+    if (manifest.notes.empty()) return Json(nullptr);
+    Json notes = Json::object();
+    for (const auto& [locale, text] : manifest.notes) notes[locale] = text;
+    return notes;
+}
+
 namespace {
 
+// {"version": the newer version or null, "notes": …}.
 Result<Json> check_channel(const UpdateChannel& channel) {
     auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
-    if (!version_gt(manifest->version, channel.running_version)) return Json(nullptr);
-    if (!platform_artifact(*manifest, channel.platform)) return Json(nullptr);
+    Json offer{{"version", nullptr}};
+    if (!version_gt(manifest->version, channel.running_version)) return offer;
+    if (!platform_artifact(*manifest, channel.platform)) return offer;
     // A version this system cannot run is not offered; the check says which system it needs.
     if (auto runs = judge_platform_minimum(*manifest, channel.platform, channel.os_version); !runs)
         return fail(runs.error());
-    return Json(manifest->version);
+    offer["version"] = manifest->version;
+    if (Json notes = notes_json(*manifest); !notes.is_null()) offer["notes"] = std::move(notes);
+    return offer;
 }
 
 }  // namespace
 
-Result<Json> check_update_from(const UpdateChannel& channel) {
+Result<Json> check_offer_from(const UpdateChannel& channel) {
     auto outcome = check_channel(channel);
     if (!outcome)
         log_error("update check failed: " + outcome.error().logged());
-    else if (outcome->is_string())
-        log_info("update check: version " + outcome->get<std::string>() + " available (running " +
+    else if (const Json& version = outcome->at("version"); version.is_string())
+        log_info("update check: version " + version.get<std::string>() + " available (running " +
                  channel.running_version + ")");
     else
         log_info("update check: up to date (running " + channel.running_version + ")");
     return outcome;
 }
 
+Result<Json> check_update_from(const UpdateChannel& channel) {
+    auto offer = check_offer_from(channel);
+    if (!offer) return fail(offer.error());
+    return offer->at("version");
+}
+
 Result<Json> check_update() { return check_update_from(UpdateChannel{}); }
+
+Result<Json> check_offer() { return check_offer_from(UpdateChannel{}); }
 
 }  // namespace tarnik

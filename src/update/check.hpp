@@ -14,6 +14,7 @@
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/startable.hpp"
+#include "update/update_key.hpp"
 
 namespace tarnik {
 
@@ -36,7 +37,7 @@ Result<UpdateManifest> fetch_manifest(std::string_view manifest_url = kUpdateMan
 struct UpdateChannel {
     std::string manifest_url{kUpdateManifestUrl};
     std::string running_version{kAppVersion};
-    std::string public_key{kUpdatePublicKey};  // minisign public key, Base64
+    std::string public_key{compiled_update_public_key()};  // minisign public key, Base64
     std::chrono::milliseconds manifest_timeout = kManifestTimeout;
     std::chrono::milliseconds download_timeout = kDownloadTimeout;
     std::uint64_t max_archive_size = kMaxArchiveSize;
@@ -50,7 +51,19 @@ struct UpdateChannel {
 // for this platform; otherwise null.
 Result<Json> check_update_from(const UpdateChannel& channel);
 
-// The command `check_update`.
+// The release notes as the page receives them: an object of the manifest's valid notes by
+// locale, or null when it has none (or a `notes` member of another shape).
+Json notes_json(const UpdateManifest& manifest);
+
+// The check's answer with the release notes beside the version: {"version": check_update_from's
+// answer, "notes": notes_json} (no "notes" when there are none). A staged rollout changes nothing
+// here: the pill offers the version to everyone, and a press takes it.
+Result<Json> check_offer_from(const UpdateChannel& channel);
+
+// check_update_from with the compiled-in channel.
 Result<Json> check_update();
+
+// The command `check_update`: check_offer_from with the compiled-in channel.
+Result<Json> check_offer();
 
 }  // namespace tarnik

@@ -20,7 +20,8 @@ Result<Json> install_from(const UpdateChannel& channel, const std::filesystem::p
                           const std::function<Failure(ArchiveFile, const std::string&)>& apply,
                           const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
-    auto manifest = fetch_manifest(channel.manifest_url, std::chrono::system_clock::now(), channel.manifest_timeout);
+    const auto now = guards.clock ? guards.clock() : std::chrono::system_clock::now();
+    auto manifest = fetch_manifest(channel.manifest_url, now, channel.manifest_timeout);
     if (!manifest) return fail(manifest.error());
     const auto nothing_newer = [&] {
         log_info("update install: nothing newer than " + channel.running_version + " to install");
@@ -36,6 +37,14 @@ Result<Json> install_from(const UpdateChannel& channel, const std::filesystem::p
         return fail(Reason::channel_known_not_to_start, std::string(kKnownNotToStart));
     if (guards.unattended && guards.backoff && !guards.backoff->allows(version))
         return fail(Reason::channel_not_retried, std::string(kNotRetried));
+    if (guards.unattended && manifest->rollout) {
+        if (manifest->rollout->paused) return fail(Reason::channel_rollout_paused, std::string(kRolloutPaused));
+        // The place in line is drawn (and kept) only once a rollout asks for it.
+        const double position =
+            manifest->rollout->hours > 0 && guards.rollout_position ? guards.rollout_position() : 0.0;
+        if (!rollout_reached(manifest->rollout, position, now))
+            return fail(Reason::channel_rollout_waiting, std::string(kRolloutNotYet));
+    }
 
     log_info("update install: version " + version + (guards.unattended ? " (unattended)" : "") + " from " +
              artifact->url);
@@ -102,6 +111,7 @@ Result<Json> install_update(ShellPort& shell, std::function<void()> stop_engine,
         .backoff = &update_backoff(),
         .state = &launcher_state_file(),
         .unattended = unattended,
+        .rollout_position = [] { return launcher_state_file().rollout_position(); },
     };
     return install_update_from(
         UpdateChannel{}, archive_file_path(system_temp_dir(), static_cast<long>(::getpid())),

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "support/json.hpp"
@@ -15,7 +16,7 @@ namespace tarnik {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kFields = {"version",
+constexpr std::array<std::string_view, 13> kFields = {"version",
                                                       "url",
                                                       "sha256",
                                                       "signature",
@@ -25,9 +26,47 @@ constexpr std::array<std::string_view, 11> kFields = {"version",
                                                       "linux",
                                                       "linuxSha256",
                                                       "linuxSignature",
-                                                      "macMinimumSystemVersion"};
+                                                      "macMinimumSystemVersion",
+                                                      "rollout",
+                                                      "notes"};
 constexpr int kVersion = 0;
+constexpr int kRollout = 11;
+constexpr int kNotes = 12;
 constexpr int kOtherMember = -1;  // a member of no interest, or no member pending
+
+// The rollout's members, and what each must be.
+constexpr std::array<std::string_view, 3> kRolloutFields = {"start", "hours", "paused"};
+constexpr int kStart = 0;
+constexpr int kHours = 1;
+constexpr int kPaused = 2;
+constexpr std::array<std::string_view, 3> kRolloutExpected = {"an RFC 3339 time in UTC",
+                                                              "a number of hours of at least 0", "a boolean"};
+
+// A note the page can show as it stands: 1 to kMaxNoteLength characters, no control characters
+// but line breaks and tabs.
+bool valid_note(std::string_view text) {
+    if (text.empty() || !is_valid_utf8(text)) return false;
+    std::size_t characters = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if ((c & 0xC0) != 0x80) ++characters;
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
+        if (c == 0x7F) return false;
+        // U+0080 to U+009F, the C1 controls: 0xC2 0x80 to 0xC2 0x9F.
+        if (c == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) <= 0x9F) return false;
+    }
+    return characters <= kMaxNoteLength;
+}
+
+bool is_note_locale(std::string_view key) {
+    return std::find(kNoteLocales.begin(), kNoteLocales.end(), key) != kNoteLocales.end();
+}
+
+// A string value as an error text shows it: quoted, and only when it is short.
+std::string shown_string(const std::string& value) {
+    const std::string quoted = Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return quoted.size() <= 66 ? "string " + quoted : "string";
+}
 
 // The text as the JSON library reads it, one byte at a time, telling the reader how far the
 // library has read. A member's type error or repetition is reported where the library stands
@@ -101,6 +140,10 @@ public:
             field_ = kOtherMember;  // an optional member given as null stays absent
             return true;
         }
+        if (in_rollout() && sub_field_ == kPaused) {
+            sub_field_ = kOtherMember;
+            return true;
+        }
         return scalar(Json(nullptr), offset());
     }
     bool boolean(bool value) override { return scalar(Json(value), offset()); }
@@ -110,6 +153,23 @@ public:
     bool binary(binary_t&) override { return true; }  // not produced by JSON text
 
     bool string(string_t& value) override {
+        if (depth_ == 1 && (field_ == kRollout || field_ == kNotes)) return scalar(Json(std::move(value)), offset());
+        if (in_rollout() && sub_field_ == kStart) {
+            const std::size_t at = offset();
+            const auto start = parse_utc_time(value);
+            if (!start)
+                return refuse(
+                    "invalid value: " + shown_string(value) + ", expected " + std::string(kRolloutExpected[kStart]),
+                    at);
+            rollout_.start = *start;
+            sub_field_ = kOtherMember;
+            return true;
+        }
+        if (in_notes() && note_key_) {
+            if (valid_note(value) && is_note_locale(*note_key_)) notes_.emplace(*note_key_, std::move(value));
+            note_key_.reset();
+            return true;
+        }
         if (depth_ == 1 && field_ != kOtherMember) {
             if (field_ == kVersion)
                 manifest_.version = std::move(value);
@@ -136,15 +196,49 @@ public:
     }
     bool end_object() override {
         in_array_.pop_back();
+        if (depth_ == 2 && inside_ == kRollout) {
+            for (const int required : {kStart, kHours})
+                if (!sub_seen_[required])
+                    return refuse("missing field `" + std::string(kRolloutFields[required]) + "`", offset());
+            manifest_.rollout = rollout_;
+        }
+        if (depth_ == 2 && inside_ == kNotes && !notes_repeated_) manifest_.notes = std::move(notes_);
+        if (depth_ == 2) inside_ = kOtherMember;
         if (--depth_ == 0 && !seen_[kVersion]) return refuse("missing field `version`", offset());
         return true;
     }
 
     bool key(string_t& name) override {
+        if (in_rollout()) {
+            const auto found = std::find(kRolloutFields.begin(), kRolloutFields.end(), name);
+            sub_field_ =
+                found == kRolloutFields.end() ? kOtherMember : static_cast<int>(found - kRolloutFields.begin());
+            if (sub_field_ == kOtherMember) return true;
+            if (sub_seen_[sub_field_]) return refuse("duplicate field `" + name + "`", offset());
+            sub_seen_[sub_field_] = true;
+            return true;
+        }
+        if (in_notes()) {
+            // A locale given twice is shown in neither of its texts: which one is meant is unclear.
+            if (!note_keys_.insert(name).second) {
+                notes_.erase(name);
+                note_key_.reset();
+            } else {
+                note_key_ = std::move(name);
+            }
+            return true;
+        }
         if (depth_ != 1) return true;
         const auto found = std::find(kFields.begin(), kFields.end(), name);
         field_ = found == kFields.end() ? kOtherMember : static_cast<int>(found - kFields.begin());
         if (field_ == kOtherMember) return true;
+        // The notes fail nothing, as no member that is only shown does: given twice, neither is read.
+        if (field_ == kNotes && seen_[kNotes]) {
+            notes_repeated_ = true;
+            manifest_.notes.clear();
+            field_ = kOtherMember;
+            return true;
+        }
         if (seen_[field_]) return refuse("duplicate field `" + name + "`", offset());
         seen_[field_] = true;
         return true;
@@ -195,11 +289,44 @@ private:
         return fields[field];
     }
 
-    // A value that is not a string: wrong for the document and for a known member.
+    // Directly in the rollout's object, or in the notes' object.
+    bool in_rollout() const { return depth_ == 2 && inside_ == kRollout; }
+    bool in_notes() const { return depth_ == 2 && inside_ == kNotes; }
+
+    // A value that is not a string: wrong for the document and for a known member, but for the
+    // notes, whose other shapes are not read, and the rollout's own members.
     bool scalar(const Json& value, std::size_t at) {
         if (depth_ == 0) return refuse(invalid_type_text(value, "struct UpdateManifest"), at);
+        if (depth_ == 1 && field_ == kNotes) {
+            field_ = kOtherMember;
+            return true;
+        }
+        if (depth_ == 1 && field_ == kRollout) return refuse(invalid_type_text(value, "struct Rollout"), at);
         if (depth_ == 1 && field_ != kOtherMember) return refuse(invalid_type_text(value, "a string"), at);
+        if (in_rollout() && sub_field_ != kOtherMember) return rollout_value(value, at);
+        if (in_notes()) note_key_.reset();  // a note that is not a text is not shown
         return true;
+    }
+
+    bool rollout_value(const Json& value, std::size_t at) {
+        const int field = sub_field_;
+        sub_field_ = kOtherMember;
+        const std::string expected(kRolloutExpected[field]);
+        if (field == kHours && value.is_number()) {
+            const double hours = value.get<double>();
+            if (!(hours >= 0)) {
+                std::string shown = invalid_type_text(value, expected);
+                shown.replace(0, std::string_view("invalid type").size(), "invalid value");
+                return refuse(shown, at);
+            }
+            rollout_.hours = hours;
+            return true;
+        }
+        if (field == kPaused && value.is_boolean()) {
+            rollout_.paused = value.get<bool>();
+            return true;
+        }
+        return refuse(invalid_type_text(value, expected), at);
     }
 
     // Whether the JSON grammar wants a value at byte `at`: at the start, after "[" or ":", or
@@ -215,7 +342,17 @@ private:
     bool open(const Json& container) {
         if (depth_ == 0 && !container.is_object())
             return refuse(invalid_type_text(container, "struct UpdateManifest"), offset());
-        if (depth_ == 1 && field_ != kOtherMember) return refuse(invalid_type_text(container, "a string"), offset());
+        if (depth_ == 1 && field_ == kRollout) {
+            if (!container.is_object()) return refuse(invalid_type_text(container, "struct Rollout"), offset());
+            inside_ = kRollout;
+        } else if (depth_ == 1 && field_ == kNotes) {
+            inside_ = container.is_object() ? kNotes : kOtherMember;
+        } else if (depth_ == 1 && field_ != kOtherMember) {
+            return refuse(invalid_type_text(container, "a string"), offset());
+        }
+        if (in_rollout() && sub_field_ != kOtherMember)
+            return refuse(invalid_type_text(container, std::string(kRolloutExpected[sub_field_])), offset());
+        if (in_notes()) note_key_.reset();
         if (depth_ == 1) field_ = kOtherMember;
         ++depth_;
         return true;
@@ -233,6 +370,14 @@ private:
     std::vector<bool> in_array_;  // for each list or object open, innermost last: whether a list
     int field_ = kOtherMember;    // the known member whose value comes next
     std::array<bool, kFields.size()> seen_{};
+    int inside_ = kOtherMember;     // the rollout or the notes while their object is open
+    int sub_field_ = kOtherMember;  // the rollout's member whose value comes next
+    std::array<bool, kRolloutFields.size()> sub_seen_{};
+    Rollout rollout_;
+    std::optional<std::string> note_key_;  // the locale whose note comes next
+    std::set<std::string, std::less<>> note_keys_;
+    std::map<std::string, std::string> notes_;
+    bool notes_repeated_ = false;
     UpdateManifest manifest_;
     std::string error_;
     std::size_t error_at_ = 0;
@@ -302,5 +447,54 @@ Status judge_platform_minimum(const UpdateManifest& manifest, UpdatePlatform pla
 }
 
 bool same_version(std::string_view a, std::string_view b) { return !version_gt(a, b) && !version_gt(b, a); }
+
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parse_utc_time(std::string_view text) {
+    using namespace std::chrono;
+    const auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        if (at + count > text.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t k = at; k < at + count; ++k) {
+            if (text[k] < '0' || text[k] > '9') return std::nullopt;
+            v = v * 10 + (text[k] - '0');
+        }
+        return v;
+    };
+    // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z or +00:00 / -00:00.
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
+        text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    std::size_t at = 19;
+    int millis = 0;
+    if (text[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (at - first < 3) millis = millis * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (at == first) return std::nullopt;
+        for (std::size_t k = at - first; k < 3; ++k) millis *= 10;
+    }
+    const std::string_view zone = text.substr(at);
+    if (zone != "Z" && zone != "z" && zone != "+00:00" && zone != "-00:00") return std::nullopt;
+    const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                              std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) + milliseconds(millis);
+}
+
+bool rollout_reached(const std::optional<Rollout>& rollout, double position,
+                     std::chrono::system_clock::time_point now) {
+    if (!rollout) return true;
+    if (rollout->paused) return false;
+    if (rollout->hours <= 0) return true;
+    // In seconds as floating point, each time on its own: a start thousands of years away, or any
+    // number of hours a manifest can give, stays in range.
+    const double waited = std::chrono::duration<double>(now.time_since_epoch()).count() -
+                          std::chrono::duration<double>(rollout->start.time_since_epoch()).count();
+    return waited >= position * rollout->hours * 3600.0;
+}
 
 }  // namespace tarnik

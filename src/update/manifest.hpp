@@ -1,5 +1,9 @@
 #pragma once
 // The update manifest: what the update channel publishes, and how the launcher reads it.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +12,21 @@
 #include "support/utf8.hpp"
 
 namespace tarnik {
+
+// A staged rollout: the version reaches the installs one after another over `hours` from
+// `start`, each install at its own place in line, unless the rollout is paused.
+struct Rollout {
+    std::chrono::sys_time<std::chrono::milliseconds> start;
+    double hours = 0;
+    bool paused = false;
+    bool operator==(const Rollout&) const = default;
+};
+
+// The page's locales, the only keys a manifest's release notes are read under.
+inline constexpr std::array<std::string_view, 9> kNoteLocales = {"ko", "en", "ja", "zh-tw", "zh-cn",
+                                                                 "vi", "th", "id", "ms"};
+// The longest note shown, in characters (Unicode code points).
+inline constexpr std::size_t kMaxNoteLength = 2000;
 
 // The parsed manifest. Only `version` is required; an absent member and a null one both leave
 // an optional field empty. Members with other names are ignored.
@@ -25,6 +44,14 @@ struct UpdateManifest {
     // "macMinimumSystemVersion": the oldest macOS the macOS archive's bundle starts on, as its
     // Info.plist's LSMinimumSystemVersion says.
     std::optional<std::string> mac_minimum_system_version;
+    // "rollout": {"start": RFC 3339 time in UTC, "hours": a number >= 0, "paused": a boolean
+    // (false when absent)}; absent or null: everyone at once.
+    std::optional<Rollout> rollout;
+    // "notes": the release notes by locale, only the valid ones (a locale of kNoteLocales, a
+    // plain text of 1 to kMaxNoteLength characters without control characters other than line
+    // breaks and tabs); empty when there are none, or when the member has another shape (a free
+    // text, as older channels publish), which is not read.
+    std::map<std::string, std::string> notes;
 };
 
 // Which of the manifest's archives a build installs. One manifest serves every platform, each
@@ -45,7 +72,9 @@ struct PlatformArtifact {
 };
 
 // Reads a manifest strictly: one JSON object (only white space after it), each known member at
-// most once, known members strings or null. Errors read "{description} at line {l} column {c}":
+// most once, known members strings or null; `rollout` an object whose `start` and `hours` are
+// given, each member at most once (its other members are not read); `notes` anything (only an
+// object of texts is read). Errors read "{description} at line {l} column {c}":
 // "missing field `version`", "duplicate field `mac`", "invalid type: integer `5`, expected a
 // string", "expected value" for text that cannot begin a JSON value (an error page), and the JSON
 // library's own description of any other syntax error.
@@ -65,6 +94,15 @@ bool same_version(std::string_view a, std::string_view b);
 // `macSignature` on macOS; `linux`, `linuxSha256` and `linuxSignature` on Linux.
 std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& manifest,
                                                   UpdatePlatform platform = kThisPlatform);
+
+// Whether an unattended install takes the version now, at its install's place `position` in
+// [0, 1) in the line of the rollout: no rollout, or one of no hours, takes it at once; a paused
+// one never; otherwise once `now` >= start + position x hours.
+bool rollout_reached(const std::optional<Rollout>& rollout, double position, std::chrono::system_clock::time_point now);
+
+// Reads an RFC 3339 time in UTC ("2027-01-02T16:00:00Z", a fraction of a second and "+00:00"
+// allowed); nothing for any other text.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parse_utc_time(std::string_view text);
 
 // The text with which a check declines a version whose macOS archive needs a newer macOS than the
 // one running: "새 버전은 macOS {minimum} 이상이 필요함 — 업데이트를 제공하지 않습니다."

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if !defined(__APPLE__)
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "support/fd.hpp"
+#include "support/log.hpp"
 #include "support/os_error.hpp"
 #include "support/posix/io.hpp"
 #include "support/utf8.hpp"
@@ -142,6 +146,10 @@ LauncherState state_from(const Json& doc) {
     if (const auto install = doc.find("install"); install != doc.end()) state.install = journal_from(*install);
     if (const auto offered = doc.find("loginItemOffered"); offered != doc.end() && offered->is_boolean())
         state.login_item_offered = offered->get<bool>();
+    if (const auto position = doc.find("rolloutPosition"); position != doc.end() && position->is_number()) {
+        const double p = position->get<double>();
+        if (p >= 0 && p < 1) state.rollout_position = p;
+    }
     return state;
 }
 
@@ -157,6 +165,10 @@ void merge_into(Json& doc, const LauncherState& state) {
         doc["loginItemOffered"] = true;
     else
         doc.erase("loginItemOffered");
+    if (state.rollout_position)
+        doc["rolloutPosition"] = *state.rollout_position;
+    else
+        doc.erase("rolloutPosition");
 }
 
 Json parse_doc(std::string_view text) {
@@ -254,6 +266,40 @@ bool StateFile::failed(std::string_view version) const {
     const std::string_view v = trim_unicode_space(version);
     const auto state = load();
     return std::find(state.failed_versions.begin(), state.failed_versions.end(), v) != state.failed_versions.end();
+}
+
+double draw_rollout_position() {
+    std::uint64_t bits = 0;
+#if defined(__APPLE__)
+    ::arc4random_buf(&bits, sizeof bits);
+#else
+    // The kernel's generator; it blocks only before it is first seeded, early in the boot.
+    for (std::size_t got = 0; got < sizeof bits;) {
+        const ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+#endif
+    // 53 random bits, as many as a double holds below 1: every value equally likely, none 1.
+    return static_cast<double>(bits >> 11) * 0x1p-53;
+}
+
+double StateFile::rollout_position(const std::function<double()>& draw) const {
+    if (const auto kept = load().rollout_position) return *kept;
+    std::optional<double> position;
+    // Under the lock: two launchers starting at once take the same place, whichever drew first.
+    const auto stored = update([&](LauncherState& state) {
+        if (!state.rollout_position) {
+            const double drawn = draw();
+            state.rollout_position = drawn >= 0 && drawn < 1 ? drawn : 0;
+        }
+        position = state.rollout_position;
+    });
+    if (!stored) log_error("could not keep the rollout position: " + stored.error().logged());
+    if (position) return *position;
+    const double drawn = draw();
+    return drawn >= 0 && drawn < 1 ? drawn : 0;
 }
 
 void remember_failed(LauncherState& state, std::string_view version) {

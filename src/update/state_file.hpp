@@ -1,9 +1,10 @@
 #pragma once
 // The launcher's own record, one small JSON file per user: the versions that could not start here
 // (so that no start downloads and tries them again), the journal of an install under way (so
-// that a launcher killed half-way is finished or undone at the next start), and whether opening
+// that a launcher killed half-way is finished or undone at the next start), whether opening
 // at login was switched on once, at the first sign-in (so that a user who switched it off again is
-// not overruled at the next one; whether it is on is the system's record alone). It holds nothing
+// not overruled at the next one; whether it is on is the system's record alone), and this
+// install's place in the line of a staged rollout (so that it keeps its place). It holds nothing
 // else: no account, no token, no setting. A damaged file reads as empty and is written
 // anew; every write goes to a temporary file that then replaces the old one.
 #include <sys/types.h>
@@ -54,8 +55,14 @@ struct LauncherState {
     std::vector<std::string> failed_versions;  // versions that did not start here, oldest first
     std::optional<InstallJournal> install;
     bool login_item_offered = false;  // opening at login was switched on at a first sign-in
+    // This install's place in the line of a staged rollout, in [0, 1): drawn at random once, kept
+    // here, never sent anywhere.
+    std::optional<double> rollout_position;
     bool operator==(const LauncherState&) const = default;
 };
+
+// A position in [0, 1), uniform, from the system's random source.
+double draw_rollout_position();
 
 // How many failed versions are kept: a channel that ships a broken release now and then must not
 // grow the file without end; the oldest goes first.
@@ -89,6 +96,11 @@ public:
 
     // Whether `version` is recorded as one that could not start here.
     bool failed(std::string_view version) const;
+
+    // This install's place in the line of a staged rollout: the one kept in the file, or, when
+    // there is none (or one that is not a number in [0, 1)), one from `draw`, kept from then on.
+    // When the file cannot be written the drawn position still answers, for this time only.
+    double rollout_position(const std::function<double()>& draw = draw_rollout_position) const;
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -53,6 +53,7 @@ TEXTS = {
         "workspacePlaceholder": "워크스페이스", "dbRootLabel": "TARNIK 데이터베이스 루트폴더 위치",
         "rejectTitle": "다른 PC에서 실행 중", "retry": "다시 시도",
         "updateMoveApp": "TARNIK을 응용 프로그램 폴더로 옮긴 뒤 다시 열어 주세요.",
+        "updateMoveAppLinux": "TARNIK을 내 소유의 폴더로 옮긴 뒤 그곳에서 다시 시작해 주세요.",
         "updateWrongSignature": "이 업데이트는 다른 버전용으로 서명되어 설치하지 않았습니다.",
         "updateRolledBack": "버전 {new}을(를) 시작하지 못해 버전 {kept}을(를) 유지했습니다.",
         "updateNoSpace": "디스크 공간이 부족해 업데이트하지 않았습니다. 공간을 확보한 뒤 다시 시도하세요.",

@@ -11,6 +11,7 @@ import subprocess
 import tarfile
 
 from conftest import REPO, is_shown_and_focused, managed_windows, pid_alive, run_x, wait_for, window_title
+import flows
 from test_tray import close_window, is_hidden
 
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
@@ -20,14 +21,11 @@ LINUX_DIR = "TARNIK.app/Contents/Resources/linux"
 def publish_linux_release(desktop):
     """The sandbox's bundle, published with the release tool as a maintainer does, under the version
     it was built as; returns the archive."""
-    keys = desktop.sandbox.root / "keys"
-    keys.mkdir()
-    subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "minisign.pub"), "-s", str(keys / "minisign.key")],
-                   check=True, capture_output=True, timeout=60)
+    # The release tool signs only with the key the bundle verifies its updates with.
+    key = flows.signing_key(flows.tested_stand_ins())
     out = desktop.sandbox.root / "site"
     command = [str(REPO / "tools" / "release" / "make_release.sh"), "--bundle", str(desktop.bundle), "--key",
-               str(keys / "minisign.key"), "--base-url", "http://127.0.0.1:9/launcher/", "--out", str(out),
-               "--platform", "linux"]
+               str(key), "--base-url", "http://127.0.0.1:9/launcher/", "--out", str(out), "--platform", "linux"]
     done = subprocess.run(command, capture_output=True, timeout=300)
     if done.returncode != 0 and b"four times the archive" in done.stderr:
         # A sanitized build compresses better than any release (its files are more than four times

@@ -256,14 +256,21 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
 
     flow.desktop.install_bundle(engine="spy")
     before = bundle_files(flow)
-    # The unattended attempt at page load fails without a sign; the pill still offers the update.
     launcher, wid = flow.start_signed_in(site)
-    screen = wait_pill_offers_update(flow, launcher)
-    flow.click(screen.pill(), wid)
     # What the signature text shows is judged before the download, with a sentence that says so.
     failed = f"{KO['updateFailed']}: {KO['updateWrongSignature'] if detail is None else detail[:90]}"
+    if detail is None:
+        # That sentence tells the user something: the unattended attempt at page load shows it,
+        # and it stays on the pill, which may be pressed to try again.
+        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == failed and s.pill().enabled,
+                                  "the unattended attempt's refusal on the pill", START_DEADLINE)
+    else:
+        # The unattended attempt at page load fails without a sign; the pill still offers the update.
+        screen = wait_pill_offers_update(flow, launcher)
+    flow.click(screen.pill(), wid)
     screen = flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to tell why it refused")
-    assert not screen.pill().enabled
+    if detail is not None:
+        assert not screen.pill().enabled
     if tamper == "archive and digest changed":
         flow.shot("update-refused", wid)
 
@@ -299,12 +306,11 @@ def test_a_bundle_on_a_read_only_location_asks_for_the_manifest_and_never_for_th
         pytest.skip("making a read-only mount needs root (CI runs as root)")
     try:
         subprocess.run(["mount", "-o", "remount,bind,ro", str(apps)], check=True, capture_output=True)
-        # The unattended attempt at page load fails without a sign; the pill still offers the update.
+        # The unattended attempt at page load says what to do, in the words of this platform, and
+        # the sentence stays there.
         launcher, wid = flow.start_signed_in(site)
-        screen = wait_pill_offers_update(flow, launcher)
-        flow.click(screen.pill(), wid)
-        failed = f"{KO['updateFailed']}: {KO['updateMoveApp']}"
-        flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to say what to do")
+        failed = f"{KO['updateFailed']}: {KO['updateMoveAppLinux']}"
+        flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to say what to do", START_DEADLINE)
         assert launcher.running()
         assert len([r for r in flow.devstack.requests() if r[2].startswith("/launcher/portable-latest.json")]) >= 2
         assert update_requests(flow) == [], "the archive was never asked for"
@@ -322,7 +328,11 @@ def release_that_exits_at_once(next_release, tmp_path_factory):
     shutil.copytree(next_release.bundle, staging, symlinks=True)
     launcher = bundle_bin(staging) / LAUNCHER_NAME
     launcher.unlink()
-    shutil.copyfile("/bin/false", launcher)  # a program of this platform that ends at once, status 1
+    # A program of this platform that ends at once, status 1, with the update key a build carries.
+    key_text = staging.parent / "update-key"
+    key_text.write_bytes(next_release.key.with_suffix(".pub").read_text().splitlines()[1].encode() + b"\0")
+    subprocess.run(["objcopy", "--add-section", f".tarnik_update_key={key_text}", "/bin/false", str(launcher)],
+                   check=True, capture_output=True, timeout=60)
     # The release tool publishes a launcher under the version it says it was built as.
     with open(launcher, "ab") as f:
         f.write(b"TARNIK-VERSION:" + next_release.version.encode() + b"\0")

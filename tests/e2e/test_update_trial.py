@@ -54,8 +54,10 @@ def wrapped_release(next_release, tmp_path_factory, name, script, beside=None):
     launcher.rename(launcher.with_name(LAUNCHER_NAME + ".real"))
     # The shell reads no further than the script's exit: the version mark the release tool reads
     # follows it.
+    public_key = next_release.key.with_suffix(".pub").read_text().splitlines()[1]
     launcher.write_bytes(textwrap.dedent(script).encode() + b"exit $?\n" + b"TARNIK-VERSION:" +
-                         next_release.version.encode() + b"\0\n")
+                         next_release.version.encode() + b"\0\n" + b"TARNIK-UPDATE-KEY:" + public_key.encode() +
+                         b"\0\n")
     launcher.chmod(0o755)
     for file_name, text in (beside or {}).items():
         (bundle_bin(staging) / file_name).write_text(text)
@@ -244,10 +246,12 @@ def test_an_archive_that_unpacks_past_a_small_file_system_leaves_it_as_it_was(fl
         before = bundle_files(flow)
         used = shutil.disk_usage(apps).used
         launcher, wid = flow.start_signed_in(site)
-        screen = wait_pill_offers_update(flow, launcher)
-        flow.click(screen.pill(), wid)
+        # The unattended attempt at page load says so, and the sentence stays; a press tries again.
         failed = f"{KO['updateFailed']}: {KO['updateNoSpace']}"
-        flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the pill to say the disk is too full",
+        screen = flow.wait_screen(launcher, lambda s: s.pill_text() == failed and s.pill().enabled,
+                                  "the pill to say the disk is too full", START_DEADLINE)
+        flow.click(screen.pill(), wid)
+        flow.wait_screen(launcher, lambda s: s.pill_text() == failed, "the press to meet the full disk too",
                          START_DEADLINE)
         assert launcher.running()
         assert bundle_files(flow) == before

@@ -16,19 +16,23 @@ constexpr std::array<std::string_view, 10> kFields = {"version",     "url",     
                                                       "linuxSha256", "linuxSignature"};
 
 // The manifest as a general JSON reader sees it, when it is one the launcher must accept: an
-// object whose "version" is a string, whose other known members are strings or null, and in
-// which no known member occurs twice.
+// object whose "version" is a string, whose other known members are strings or null, in which no
+// known member occurs twice, and that carries no staged rollout (whose rules of shape the reader
+// alone knows: a manifest with one may be refused).
 std::optional<Json> acceptable_document(std::string_view text) {
     std::array<int, kFields.size()> seen{};
+    int rollouts = 0;
     bool repeated = false;
     auto count_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key)
             for (std::size_t f = 0; f < kFields.size(); ++f)
                 if (parsed == kFields[f] && ++seen[f] > 1) repeated = true;
+        if (depth == 1 && event == Json::parse_event_t::key && parsed == "rollout" && ++rollouts > 1) repeated = true;
         return true;
     };
     Json doc = Json::parse(text, count_keys, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object() || repeated) return std::nullopt;
+    if (doc.contains("rollout")) return std::nullopt;
     const auto version = doc.find("version");
     if (version == doc.end() || !version->is_string()) return std::nullopt;
     for (auto field : kFields) {

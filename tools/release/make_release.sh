@@ -9,7 +9,27 @@
 # Usage:
 #   tools/release/make_release.sh --bundle build/debug/TARNIK.app --key build/devkeys/minisign.key \
 #       --base-url http://127.0.0.1:47611/launcher/ --out build/update-site [--version 0.1.112] \
-#       [--platform mac|linux] [--sign-identity "Developer ID Application: …" --notary-profile NAME | --ad-hoc]
+#       [--platform mac|linux] [--sign-identity "Developer ID Application: …" --notary-profile NAME | --ad-hoc] \
+#       [--rollout-hours H [--rollout-start 2027-01-02T16:00:00Z]] [--notes DIR]
+#   tools/release/make_release.sh --pause|--resume --out build/update-site [--version 0.1.112]
+#
+# A staged rollout (--rollout-hours H): launchers take the version on their own over H hours from
+# its publication (or from --rollout-start, an RFC 3339 time in UTC), each install at a place in
+# line it drew at random and keeps to itself; a press on the pill takes it at any time. Without it,
+# or with H = 0, every launcher takes the version at its next check. --pause stops launchers that
+# have not taken the published version yet from taking it on their own (the pill still does), and
+# --resume lets the rollout go on where it stands; both only rewrite the manifest in OUT (--version
+# names the version meant, and is refused when the manifest publishes another). A pause is undone
+# by --resume, or by publishing a newer version.
+#
+# Release notes (--notes DIR): one file per locale of the page (ko.txt, en.txt, ja.txt, zh-tw.txt,
+# zh-cn.txt, vi.txt, th.txt, id.txt, ms.txt), plain UTF-8 text of at most 2,000 characters each
+# (release_notes.py). Publishing the other platform of the same version keeps the rollout and the
+# notes already in the manifest unless they are given again.
+#
+# Nothing is published that could not update itself: the key the bundle verifies updates with
+# (read from its launcher executable, update_key.py) must be the public half of --key. A bundle
+# built without a key, or with another one, would install and then refuse every release after it.
 #
 # Nothing is published that would not start: the bundle is checked first (check_bundle.py: on
 # macOS every library loads from inside the bundle or from macOS itself, each has an arm64 slice
@@ -128,8 +148,14 @@ check_bundle_starts() {
 }
 
 bundle= key= base_url= out= version= platform= sign_identity= notary_profile= ad_hoc=0
+rollout_hours= rollout_start= notes_dir= pause=
 while (($#)); do
   case $1 in
+    --rollout-hours) rollout_hours=${2:?}; shift 2 ;;
+    --rollout-start) rollout_start=${2:?}; shift 2 ;;
+    --notes) notes_dir=${2:?}; shift 2 ;;
+    --pause) pause=true; shift ;;
+    --resume) pause=false; shift ;;
     --ad-hoc) ad_hoc=1; shift ;;
     --sign-identity) sign_identity=${2:?}; shift 2 ;;
     --notary-profile) notary_profile=${2:?}; shift 2 ;;
@@ -143,7 +169,75 @@ while (($#)); do
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
+# --pause and --resume change the published manifest only: nothing is built, signed or uploaded
+# but the manifest, which replaces the old one at once.
+if [[ -n $pause ]]; then
+  [[ -n $out ]] || die "--out is required (see --help)"
+  [[ -z $bundle && -z $key && -z $base_url && -z $rollout_hours && -z $rollout_start && -z $notes_dir ]] \
+    || die "--pause and --resume take only --out and --version"
+  manifest_file="$out/launcher/portable-latest.json"
+  [[ -f $manifest_file ]] || die "no manifest to change: $manifest_file"
+  python3 - "$manifest_file" "$pause" "$version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" <<'PY' || exit 1
+import json, os, sys, tempfile
+path, pause, meant, now = sys.argv[1:]
+paused = pause == "true"
+try:
+    with open(path, encoding="utf-8") as f:
+        manifest = json.load(f)
+except (OSError, ValueError) as e:
+    sys.exit(f"make_release: cannot read the manifest {path}: {e}")
+if not isinstance(manifest, dict) or not isinstance(manifest.get("version"), str):
+    sys.exit(f"make_release: {path} is not a manifest (no version)")
+version = manifest["version"]
+if meant and meant != version:
+    sys.exit(f"make_release: refused: {path} publishes {version}, not {meant}; nothing was changed")
+rollout = manifest.get("rollout")
+if rollout is None:
+    if not paused:
+        sys.exit(f"make_release: {version} is not paused; nothing was changed")
+    # A version published without a rollout is paused as one that reached everyone at once.
+    rollout = {"start": now, "hours": 0}
+elif not isinstance(rollout, dict):
+    sys.exit(f"make_release: the rollout in {path} is not an object; nothing was changed")
+elif not paused and not rollout.get("paused"):
+    sys.exit(f"make_release: {version} is not paused; nothing was changed")
+rollout["paused"] = paused
+manifest["rollout"] = rollout
+folder = os.path.dirname(path)
+fd, temporary = tempfile.mkstemp(dir=folder, prefix=".portable-latest.")
+with os.fdopen(fd, "w", encoding="utf-8") as f:
+    json.dump(manifest, f, indent=2, ensure_ascii=False)
+    f.write("\n")
+os.chmod(temporary, 0o644)
+os.replace(temporary, path)
+print(f"make_release: {'paused' if paused else 'resumed'} the rollout of {version} in {path}")
+PY
+  exit 0
+fi
+
 [[ -n $bundle && -n $key && -n $base_url && -n $out ]] || die "--bundle, --key, --base-url and --out are required (see --help)"
+# The rollout and the notes are checked before anything is built or signed.
+if [[ -n $rollout_start && -z $rollout_hours ]]; then die "--rollout-start needs --rollout-hours"; fi
+if [[ -n $rollout_hours ]]; then
+  [[ $rollout_hours =~ ^(0|[1-9][0-9]{0,5})(\.[0-9]{1,3})?$ ]] \
+    || die "refused --rollout-hours $(printf %q "$rollout_hours"): give the hours as a number from 0 up, such as 24 or 1.5"
+  if [[ -z $rollout_start ]]; then rollout_start=$(date -u +%Y-%m-%dT%H:%M:%SZ); fi
+  python3 - "$rollout_start" <<'PY' || die "refused --rollout-start $(printf %q "$rollout_start"): give an RFC 3339 time in UTC, such as 2027-01-02T16:00:00Z"
+import datetime, re, sys
+t = sys.argv[1]
+m = re.fullmatch(r"(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|\+00:00)", t)
+if not m:
+    sys.exit(1)
+try:
+    datetime.datetime(*map(int, m.groups()[:6]))
+except ValueError:
+    sys.exit(1)
+PY
+fi
+if [[ -n $notes_dir ]]; then
+  python3 "$tools_dir/release_notes.py" "$notes_dir" >/dev/null \
+    || die "refused the release notes in $notes_dir (see above); nothing was published"
+fi
 bundle=${bundle%/}
 [[ -d $bundle && $bundle == *.app ]] || die "not a bundle folder ending in .app: $bundle"
 [[ -f $key ]] || die "no secret key file: $key"
@@ -212,6 +306,28 @@ if [[ -z $version ]]; then
 elif [[ $version != "$built_as" ]]; then
   die "refused --version $version: $bundle was built as $built_as (the version mark in its launcher), which is the version it reports once installed; nothing was published"
 fi
+
+# The key the bundle verifies its own updates with, as its launcher was built with it. A bundle
+# whose key is not the public half of the signing key (or that has none) would install, and then
+# refuse every release after it: its users would be left on it for good.
+told_keys=$(python3 "$tools_dir/update_key.py" "$executable") \
+  || die "refused $bundle: the update key of its launcher ($executable) cannot be read (see above); nothing was published"
+compiled_keys=$(awk '{print $2}' <<<"$told_keys" | sort -u)
+pub="$(dirname "$key")/$(basename "$key" .key).pub"
+signing_public=
+if [[ -f $pub ]]; then signing_public=$(sed -n 2p "$pub"); fi
+build_with="build it again with -DTARNIK_UPDATE_PUBLIC_KEY=\"${signing_public:-<the public key of $key>}\""
+case $compiled_keys in
+  *\?*) die "refused $bundle: its launcher ($executable) carries no update key section, so the key it verifies updates with cannot be told; $build_with from these sources; nothing was published" ;;
+  -) die "refused $bundle: it was built without an update key (TARNIK_UPDATE_PUBLIC_KEY was empty), so it could never verify an update: its users would stay on this release for good; $build_with; nothing was published" ;;
+esac
+[[ $(grep -c . <<<"$compiled_keys") == 1 ]] \
+  || die "refused $bundle: the slices of its launcher ($executable) carry different update keys ($(paste -sd' ' <<<"$compiled_keys")); nothing was published"
+compiled_key=$compiled_keys
+refuse_other_key() {
+  die "refused $bundle: it was built to verify updates with the key $compiled_key, which is not the public half of $key: it could never verify the release after it; $build_with; nothing was published"
+}
+if [[ -n $signing_public && $signing_public != "$compiled_key" ]]; then refuse_other_key; fi
 
 # A Linux bundle carries what the desktop needs, as the build lays it out in Contents/Resources/linux:
 # the desktop entry, the icon set in the hicolor sizes, and the per-user install script that puts
@@ -284,20 +400,34 @@ minisign -S -s "$key" -m "$work/$archive_name" -x "$work/$archive_name.minisig" 
 # The launcher accepts only signatures over the archive's digest ("ED"), never legacy ones.
 algorithm=$(sed -n 2p "$work/$archive_name.minisig" | base64 -d 2>/dev/null | head -c 2)
 [[ $algorithm == ED ]] || die "minisign made a legacy signature; a pre-hashed one is needed (minisign 0.10 or newer)"
-pub="$(dirname "$key")/$(basename "$key" .key).pub"
 if [[ -f $pub ]]; then
   minisign -V -H -q -p "$pub" -m "$work/$archive_name" -x "$work/$archive_name.minisig" \
     || die "the signature does not verify with $pub"
 fi
+# Whatever lies beside the secret key: the signature must verify with the key the bundle has.
+minisign -V -H -q -P "$compiled_key" -m "$work/$archive_name" -x "$work/$archive_name.minisig" >/dev/null 2>&1 \
+  || refuse_other_key
 
 signature_b64=$(base64 <"$work/$archive_name.minisig" | tr -d '\n')
 url="${base_url%/}/$archive_name"
 previous="$dest/portable-latest.json"
 [[ -f $previous ]] || previous=
-python3 - "$version" "$member" "$other" "$url" "$digest" "$signature_b64" "$previous" "$bundle" >"$work/portable-latest.json" <<'PY'
+notes_file=
+if [[ -n $notes_dir ]]; then
+  notes_file="$work/notes.json"
+  python3 "$tools_dir/release_notes.py" "$notes_dir" >"$notes_file" 2>/dev/null \
+    || die "refused the release notes in $notes_dir; nothing was published"
+fi
+python3 - "$version" "$member" "$other" "$url" "$digest" "$signature_b64" "$previous" "$bundle" \
+  "$rollout_hours" "$rollout_start" "$notes_file" >"$work/portable-latest.json" <<'PY'
 import base64, binascii, json, os, plistlib, sys
-version, member, other, url, digest, signature, previous, bundle = sys.argv[1:]
+version, member, other, url, digest, signature, previous, bundle, hours, start, notes_file = sys.argv[1:]
 manifest = {"version": version, member: url, member + "Sha256": digest, member + "Signature": signature}
+if hours:
+    manifest["rollout"] = {"start": start, "hours": float(hours) if "." in hours else int(hours), "paused": False}
+if notes_file:
+    with open(notes_file, encoding="utf-8") as f:
+        manifest["notes"] = json.load(f)
 # A Mac older than the bundle's minimum is offered nothing for this version (it could not open
 # it), before it downloads anything.
 if member == "mac":
@@ -318,6 +448,12 @@ if previous:
     kept = [k for k in other_members if isinstance(earlier.get(k), str)]
     for k in kept:
         manifest[k] = earlier[k]
+    # The same version's rollout and notes, published with the other platform, stay unless given
+    # again: both platforms' launchers take the version by the same rollout.
+    if earlier.get("version") == version:
+        for k in ("rollout", "notes"):
+            if k not in manifest and k in earlier:
+                manifest[k] = earlier[k]
     # Which version the other platform's archive was signed for, when its trusted comment says.
     signed_for = None
     try:
@@ -330,7 +466,7 @@ if previous:
         print(f"make_release: warning: the {other} archive in the manifest is signed for version {signed_for}; "
               f"{other} launchers refuse it under version {version} until the {other} bundle of {version} is "
               f"published too", file=sys.stderr)
-json.dump(manifest, sys.stdout, indent=2)
+json.dump(manifest, sys.stdout, indent=2, ensure_ascii=False)
 sys.stdout.write("\n")
 PY
 

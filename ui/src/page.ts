@@ -103,8 +103,19 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
 
   // ---- page load ---------------------------------------------------------------------------
 
-  const onFocus = (): void => pill.focus();
+  // The web view reports one activation of the window as two focus events, with no blur between
+  // them: a focus counts only when the window had lost the focus since the last one counted.
+  let windowFocused = document.hasFocus();
+  const onFocus = (): void => {
+    if (windowFocused) return;
+    windowFocused = true;
+    pill.focus();
+  };
+  const onBlur = (): void => {
+    windowFocused = false;
+  };
   window.addEventListener('focus', onFocus);
+  window.addEventListener('blur', onBlur);
   document.addEventListener('mousedown', onDragMouseDown);
 
   const live = (handler: (payload: unknown) => void) => (payload: unknown) => {
@@ -148,6 +159,7 @@ export function startLauncherPage(root: HTMLElement, timings: Timings = DEFAULT_
       for (const id of timers) clearTimeout(id);
       timers.clear();
       window.removeEventListener('focus', onFocus);
+      window.removeEventListener('blur', onBlur);
       document.removeEventListener('mousedown', onDragMouseDown);
       menu.dispose();
       for (const pending of unlisteners) void pending.then((unlisten) => unlisten?.());

@@ -44,6 +44,8 @@ export const TEXT_KEYS = [
   'updateNeedsMacos',
   'engineStopped',
   'engineMissing',
+  'updateMoveAppLinux',
+  'releaseNotes',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -89,6 +91,8 @@ const ko: Texts = {
   updateNeedsMacos: '새 버전은 macOS {version} 이상이 필요합니다.',
   engineStopped: '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.',
   engineMissing: '엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요.',
+  updateMoveAppLinux: 'TARNIK을 내 소유의 폴더로 옮긴 뒤 그곳에서 다시 시작해 주세요.',
+  releaseNotes: '릴리스 노트',
 };
 
 const en: Texts = {
@@ -131,6 +135,8 @@ const en: Texts = {
   updateNeedsMacos: 'The new version needs macOS {version} or later.',
   engineStopped: 'The engine has stopped. Please restart the launcher.',
   engineMissing: 'The engine is missing. The app is damaged; please reinstall TARNIK.',
+  updateMoveAppLinux: 'Move TARNIK to a folder you own and start it from there.',
+  releaseNotes: 'Release notes',
 };
 
 const ja: Texts = {
@@ -173,6 +179,8 @@ const ja: Texts = {
   updateNeedsMacos: '新しいバージョンには macOS {version} 以降が必要です。',
   engineStopped: 'エンジンが停止しました。ランチャーを再起動してください。',
   engineMissing: 'エンジンが見つかりません。アプリが破損しています。TARNIK を再インストールしてください。',
+  updateMoveAppLinux: 'TARNIK を自分が所有するフォルダに移動して、そこから起動し直してください。',
+  releaseNotes: 'リリースノート',
 };
 
 const zhTw: Texts = {
@@ -215,6 +223,8 @@ const zhTw: Texts = {
   updateNeedsMacos: '新版本需要 macOS {version} 或更新版本。',
   engineStopped: '引擎已停止。請重新啟動啟動器。',
   engineMissing: '找不到引擎。應用程式已損壞，請重新安裝 TARNIK。',
+  updateMoveAppLinux: '請將 TARNIK 移到你擁有的資料夾，再從那裡重新啟動。',
+  releaseNotes: '版本資訊',
 };
 
 const zhCn: Texts = {
@@ -257,6 +267,8 @@ const zhCn: Texts = {
   updateNeedsMacos: '新版本需要 macOS {version} 或更高版本。',
   engineStopped: '引擎已停止。请重新启动启动器。',
   engineMissing: '找不到引擎。应用已损坏，请重新安装 TARNIK。',
+  updateMoveAppLinux: '请将 TARNIK 移到你拥有的文件夹，再从那里重新启动。',
+  releaseNotes: '发行说明',
 };
 
 const vi: Texts = {
@@ -299,6 +311,8 @@ const vi: Texts = {
   updateNeedsMacos: 'Phiên bản mới cần macOS {version} trở lên.',
   engineStopped: 'Engine đã dừng. Vui lòng khởi động lại trình khởi chạy.',
   engineMissing: 'Không tìm thấy engine. Ứng dụng bị hỏng; vui lòng cài đặt lại TARNIK.',
+  updateMoveAppLinux: 'Hãy chuyển TARNIK vào một thư mục thuộc quyền sở hữu của bạn rồi khởi động lại từ đó.',
+  releaseNotes: 'Ghi chú phát hành',
 };
 
 const th: Texts = {
@@ -341,6 +355,8 @@ const th: Texts = {
   updateNeedsMacos: 'เวอร์ชันใหม่ต้องใช้ macOS {version} ขึ้นไป',
   engineStopped: 'เอนจินหยุดทำงานแล้ว โปรดรีสตาร์ตตัวเรียกใช้',
   engineMissing: 'ไม่พบเอนจิน แอปเสียหาย โปรดติดตั้ง TARNIK ใหม่',
+  updateMoveAppLinux: 'โปรดย้าย TARNIK ไปไว้ในโฟลเดอร์ที่คุณเป็นเจ้าของ แล้วเปิดใหม่จากที่นั่น',
+  releaseNotes: 'บันทึกประจำรุ่น',
 };
 
 const id: Texts = {
@@ -383,6 +399,8 @@ const id: Texts = {
   updateNeedsMacos: 'Versi baru memerlukan macOS {version} atau yang lebih baru.',
   engineStopped: 'Engine telah berhenti. Silakan mulai ulang peluncur.',
   engineMissing: 'Engine tidak ditemukan. Aplikasi rusak; silakan instal ulang TARNIK.',
+  updateMoveAppLinux: 'Pindahkan TARNIK ke folder milik Anda, lalu jalankan dari sana.',
+  releaseNotes: 'Catatan rilis',
 };
 
 const ms: Texts = {
@@ -425,6 +443,8 @@ const ms: Texts = {
   updateNeedsMacos: 'Versi baharu memerlukan macOS {version} atau lebih baharu.',
   engineStopped: 'Enjin telah berhenti. Sila mulakan semula pelancar.',
   engineMissing: 'Enjin tidak ditemui. Aplikasi rosak; sila pasang semula TARNIK.',
+  updateMoveAppLinux: 'Alihkan TARNIK ke folder milik anda, kemudian mulakannya dari situ.',
+  releaseNotes: 'Nota keluaran',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

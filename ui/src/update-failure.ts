@@ -2,6 +2,7 @@
 // failures the user can act on (or should know about) the page says, in the user's language,
 // what the failure means, chosen by the failure's reason and never by its text.
 import type { Failure } from './failure';
+import { runningDesktop, type Desktop } from './platform';
 import { translate, type TextKey } from './texts';
 
 const UPDATE_DETAIL_MAX = 90;
@@ -11,12 +12,18 @@ const ROLLED_BACK = 'install.rolled_back';
 // A newer version that this Mac is too old for, so it is not offered: {"version"}.
 const NEEDS_MACOS = 'channel.needs_macos';
 
-// The reasons whose guidance is one fixed sentence.
-const GUIDANCE: ReadonlyMap<string, TextKey> = new Map<string, TextKey>([
+// Where the remedy differs between the desktops: a Mac moves the app to its Applications
+// folder, Linux has no such folder, so the bundle goes to a folder the user owns.
+type Sentence = TextKey | Readonly<Record<Desktop, TextKey>>;
+const MOVE_APP: Sentence = { macos: 'updateMoveApp', linux: 'updateMoveAppLinux' };
+
+// The reasons whose guidance is one fixed sentence (or one per desktop). Translocation and disk
+// images happen on a Mac only.
+const GUIDANCE: ReadonlyMap<string, Sentence> = new Map<string, Sentence>([
   ['place.translocated', 'updateMoveApp'],
   ['place.disk_image', 'updateMoveApp'],
-  ['place.read_only', 'updateMoveApp'],
-  ['place.other_file_system', 'updateMoveApp'],
+  ['place.read_only', MOVE_APP],
+  ['place.other_file_system', MOVE_APP],
   ['place.not_writable', 'updateAskAdmin'],
   ['signature.version_mismatch', 'updateWrongSignature'],
   ['signature.file_mismatch', 'updateWrongSignature'],
@@ -42,6 +49,15 @@ const detailText = (failure: Failure, name: string): string | null => {
 export const isRolledBack = (failure: Failure): boolean => failure.reason === ROLLED_BACK;
 export const needsNewerMacos = (failure: Failure): boolean => failure.reason === NEEDS_MACOS;
 
+// A refusal that comes with a sentence saying what to do (or what it means): it stays on the
+// pill while later checks offer the same version again.
+export const isGuidedRefusal = (failure: Failure): boolean => failure.reason !== null && GUIDANCE.has(failure.reason);
+
+// An install that ended at the channel (the manifest could not be had, or an unattended install
+// declined the version: known not to start, not retried in this run, not yet its turn in a
+// staged rollout) tried nothing, so it says nothing new about an earlier refusal.
+export const endedAtChannel = (failure: Failure): boolean => failure.reason?.startsWith('channel.') === true;
+
 // The detail shown after updateFailed: without a leading "Error:" and at most 90 UTF-16 code
 // units long. A surrogate pair cut in half at the limit is dropped rather than shown broken.
 export function updateFailureDetail(text: string): string {
@@ -65,7 +81,8 @@ export function updateGuidance(failure: Failure): string | null {
     return fresh !== null && kept !== null ? translate('updateRolledBack', { new: fresh, kept }) : null;
   }
   const key = GUIDANCE.get(failure.reason);
-  return key ? translate(key) : null;
+  if (key === undefined) return null;
+  return translate(typeof key === 'string' ? key : key[runningDesktop()]);
 }
 
 // The pill's text after a failed update.

@@ -5,7 +5,8 @@
 // and comes back with the time once nextWake() has passed.
 import type { Failure } from './failure';
 import { isRecord } from './failure';
-import { isRolledBack, needsNewerMacos } from './update-failure';
+import { endedAtChannel, isGuidedRefusal, isRolledBack, needsNewerMacos } from './update-failure';
+import { offerOf, type Offer, type ReleaseNotes } from './update-offer';
 
 export interface PillTimings {
   updateRecheckMs: number; // quiet update re-check while the status view is shown
@@ -29,6 +30,8 @@ export interface PillView {
   // The download of a pill run: a whole percentage, 'unknown' while the length is not known, or
   // null when no download is shown.
   readonly progress: number | 'unknown' | null;
+  // The release notes of the version the pill offers (or installs), or null.
+  readonly notes: ReleaseNotes | null;
 }
 
 // Which check an outcome answers. Quiet checks carry their number: only the newest may write.
@@ -81,8 +84,6 @@ export function downloadPercent(payload: unknown): number | null {
   return Math.min(100, Math.floor((received * 100) / total));
 }
 
-const hasUpdate = (result: unknown): boolean => typeof result === 'string' && result !== '';
-
 const text = (key: PillTextKey): PillLabel => ({ kind: 'text', key });
 
 // The beat of a repeating clock after `due`: a clock that fell behind (a computer that slept)
@@ -91,7 +92,7 @@ const following = (due: number, period: number, now: number): number =>
   due + period * (Math.floor((now - due) / period) + 1);
 
 export function createUpdatePillController(timings: PillTimings): UpdatePillController {
-  let view: PillView = { label: text('checkingUpdate'), enabled: false, progress: null };
+  let view: PillView = { label: text('checkingUpdate'), enabled: false, progress: null, notes: null };
   let statusShown = false;
   // What runs: a press of the pill, unattended update work, or neither. Quiet checks run beside.
   let running: 'press' | 'auto' | null = null;
@@ -102,6 +103,12 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
   // A version that could not start stays named on the pill (still pressable to try again) until
   // the user does so; later checks would otherwise offer it again without a word.
   let rolledBackNotice: PillLabel | null = null;
+  // A refusal that says what to do stays on the pill (pressable, to try again once the user has
+  // done it) while later checks offer the same version again; the first check or install with
+  // another outcome takes it away. Otherwise the next quiet check would put "update" back.
+  let refusal: { readonly label: PillLabel; readonly version: string | null } | null = null;
+  // What the running press or unattended work installs, once its check has found it.
+  let installing: Offer | null = null;
   // Only a pill run shows its download; unattended downloads leave the pill alone.
   let showingProgress = false;
   let signInPending = false;
@@ -134,16 +141,37 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
       return;
     }
     if (run.generation !== generation) return;
-    if (rolledBackNotice && outcome.ok && hasUpdate(outcome.value)) show({ label: rolledBackNotice, enabled: true });
-    else if (!outcome.ok && needsNewerMacos(outcome.failure)) show({ label: { kind: 'needs-macos', failure: outcome.failure }, enabled: false });
-    else if (!outcome.ok) show({ label: text('updateCheckFailed'), enabled: true });
-    else show({ label: text(hasUpdate(outcome.value) ? 'update' : 'latestVersion'), enabled: true });
+    const offer = outcome.ok ? offerOf(outcome.value) : null;
+    const notes = offer?.notes ?? null;
+    if (rolledBackNotice && offer) {
+      show({ label: rolledBackNotice, enabled: true, notes });
+      return;
+    }
+    if (refusal && offer && (refusal.version === null || refusal.version === offer.version)) {
+      show({ label: refusal.label, enabled: true, notes });
+      return;
+    }
+    refusal = null;
+    if (!outcome.ok && needsNewerMacos(outcome.failure)) show({ label: { kind: 'needs-macos', failure: outcome.failure }, enabled: false, notes: null });
+    else if (!outcome.ok) show({ label: text('updateCheckFailed'), enabled: true, notes: null });
+    else show({ label: text(offer ? 'update' : 'latestVersion'), enabled: true, notes });
+  }
+
+  // Another outcome than an earlier refusal's: the refusal goes, and where the pill still says
+  // it, the pill says what happened instead.
+  function refusalOver(change: Partial<PillView>): void {
+    if (!refusal) return;
+    const shownNow = view.label === refusal.label;
+    refusal = null;
+    if (shownNow) show(change);
   }
 
   function press(): PillEffect[] {
     if (running) return [];
     running = 'press';
     rolledBackNotice = null;
+    refusal = null;
+    installing = null;
     generation++;
     show({ label: text('checkingUpdate'), enabled: false });
     return [{ run: 'check', check: { kind: 'press' } }];
@@ -162,18 +190,23 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
       show({ label: { kind: 'needs-macos', failure }, enabled: false, progress: null });
       return;
     }
-    show({ label: { kind: 'failed', failure }, enabled: false, progress: null });
-    if (isRolledBack(failure)) rolledBackNotice = { kind: 'failed', failure };
+    const label: PillLabel = { kind: 'failed', failure };
+    show({ label, enabled: false, progress: null });
+    if (isRolledBack(failure)) rolledBackNotice = label;
+    else if (isGuidedRefusal(failure)) refusal = { label, version: installing?.version ?? null };
   }
 
   function pressChecked(outcome: Outcome, now: number): PillEffect[] {
-    if (outcome.ok && hasUpdate(outcome.value)) {
+    const offer = outcome.ok ? offerOf(outcome.value) : null;
+    if (offer) {
+      installing = offer;
       // Until the first bytes arrive (install_update checks the manifest again first) the
       // length is not known.
       showingProgress = true;
-      show({ label: text('downloadingUpdate'), enabled: false, progress: 'unknown' });
+      show({ label: text('downloadingUpdate'), enabled: false, progress: 'unknown', notes: offer.notes });
       return [{ run: 'install', unattended: false }];
     }
+    show({ notes: null });
     if (outcome.ok) show({ label: text('latestVersion'), enabled: false });
     else pressFailed(outcome.failure);
     endPress(now);
@@ -197,6 +230,7 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
     }
     if (running) return [];
     running = 'auto';
+    installing = null;
     return [{ run: 'check', check: { kind: 'auto' } }];
   }
 
@@ -207,26 +241,42 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
     return statusShown ? quietCheck() : [];
   }
 
-  // Unattended: a failure shows nothing, except a new version that could not start: the
-  // launcher shows its window again and says which version it kept.
+  // Unattended: a new version that could not start is named (the launcher shows its window
+  // again), and so is a refusal that says what to do; any other failure shows nothing.
   function autoFailed(failure: Failure): void {
-    if (!isRolledBack(failure)) return;
-    rolledBackNotice = { kind: 'failed', failure };
-    show({ label: rolledBackNotice, enabled: true });
+    const label: PillLabel = { kind: 'failed', failure };
+    const notes = installing?.notes ?? null;
+    if (isRolledBack(failure)) {
+      rolledBackNotice = label;
+      refusal = null;
+      show({ label, enabled: true, notes });
+    } else if (isGuidedRefusal(failure)) {
+      rolledBackNotice = null;
+      refusal = { label, version: installing?.version ?? null };
+      show({ label, enabled: true, notes });
+    } else if (!endedAtChannel(failure)) {
+      // The install got past what refused it before.
+      refusalOver({ label: text('update'), enabled: true, notes });
+    }
   }
 
   function autoChecked(outcome: Outcome): PillEffect[] {
-    if (outcome.ok && hasUpdate(outcome.value)) {
+    const offer = outcome.ok ? offerOf(outcome.value) : null;
+    if (offer) {
+      installing = offer;
       if (!userBusy()) return [{ run: 'install', unattended: true }];
       autoUpdateOwed = true;
-    } else if (!outcome.ok) {
-      autoFailed(outcome.failure);
+    } else if (outcome.ok) {
+      refusalOver({ label: text('latestVersion'), enabled: true, notes: null });
     }
+    // A failed unattended check stays silent: it says nothing about an earlier refusal either.
     return endAuto();
   }
 
   function autoInstalled(outcome: Outcome): PillEffect[] {
-    if (!outcome.ok) autoFailed(outcome.failure);
+    // An unattended install that answers has installed nothing: the newer version went away.
+    if (outcome.ok) refusalOver({ label: text('latestVersion'), enabled: true, notes: null });
+    else autoFailed(outcome.failure);
     return endAuto();
   }
 
@@ -271,7 +321,7 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
       case 'status-view':
         statusShown = input.shown;
         if (!input.shown) return [];
-        show({ label: text('checkingUpdate'), enabled: false, progress: null });
+        show({ label: text('checkingUpdate'), enabled: false, progress: null, notes: null });
         return quietCheck();
       case 'focus':
         return statusShown ? quietCheck() : [];

@@ -93,7 +93,7 @@ TEST(AttentionTray, SaysWhatIsGoingOnInTheWorkspacesLanguageAndStandsOutWhileThe
     w.signed_in(true, "en_US");
     EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Running in the background", "Running in the background", false, {}}));
 
-    w.checked(Json("2.4.0"));
+    w.checked(Json{{"version", "2.4.0"}, {"notes", {{"en", "Faster sign-in."}}}});
     w.install_begins();
     w.run_ui();
     EXPECT_EQ(w.tray(), (TrayStatus{"TARNIK — Installing version 2.4.0", "Installing version 2.4.0", false, {}}));

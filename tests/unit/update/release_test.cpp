@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "test_only.hpp"
@@ -13,6 +15,7 @@
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/manifest.hpp"
+#include "update/update_key.hpp"
 #include "update_fixtures.hpp"
 
 namespace tarnik {
@@ -29,12 +32,41 @@ const std::string kElf = std::string(
     "\x7f"
     "ELF\x02\x01\x01",
     7);
-const std::string kMachO = std::string("\xcf\xfa\xed\xfe\x0c\x00\x00\x01", 8);
-#if defined(__APPLE__)
-const std::string& kOwnExecutable = kMachO;
-#else
-const std::string& kOwnExecutable = kElf;
-#endif
+
+// An ELF file as the release tool reads it: the header, `content` (where a version mark may lie),
+// and the section in which the build keeps the update key it verifies updates with (`key` and a
+// NUL), found through the section headers.
+std::string elf_with_key(const std::string& content, const std::string& key) {
+    const auto put = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int k = 0; k < bytes; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
+    };
+    const std::string names("\0.tarnik_update_key\0.shstrtab\0", 30);
+    const std::string record = key + std::string(1, '\0');
+    const std::uint64_t key_at = 64 + content.size(), names_at = key_at + record.size();
+    const std::uint64_t headers_at = names_at + names.size();
+    std::string out = kElf + std::string(9, '\0');
+    put(out, 2, 2);   // e_type: an executable
+    put(out, 62, 2);  // e_machine: x86-64
+    put(out, 1, 4);
+    put(out, 0, 8);  // no entry point
+    put(out, 0, 8);  // no program headers
+    put(out, headers_at, 8);
+    put(out, 0, 4);
+    for (const std::uint64_t v : {64, 56, 0, 64, 3, 2}) put(out, v, 2);
+    out += content + record + names;
+    const auto section = [&](std::uint32_t name, std::uint32_t type, std::uint64_t at, std::uint64_t size) {
+        put(out, name, 4);
+        put(out, type, 4);
+        for (const std::uint64_t v : {std::uint64_t{0}, std::uint64_t{0}, at, size}) put(out, v, 8);
+        put(out, 0, 8);
+        put(out, 1, 8);
+        put(out, 0, 8);
+    };
+    section(0, 0, 0, 0);
+    section(1, 1, key_at, record.size());    // PROGBITS
+    section(20, 3, names_at, names.size());  // STRTAB
+    return out;
+}
 
 int make_release(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh"};
@@ -50,6 +82,11 @@ std::string version_mark(const std::string& version) { return "TARNIK-VERSION:" 
 // The same mark in C source, for the fixture programs built here; the string literal ends in the NUL.
 std::string version_mark_source(const std::string& version) {
     return "__attribute__((used)) const char tarnik_version_mark[] = \"TARNIK-VERSION:" + version + "\";\n";
+}
+
+// The update key in C source, in the section where the build keeps it.
+std::string update_key_source(const std::string& section, const std::string& key) {
+    return "__attribute__((used, section(\"" + section + "\"))) const char tarnik_update_key[] = \"" + key + "\";\n";
 }
 
 // The fixture launchers (the executables named tarnik-launcher) are built as this version.
@@ -91,7 +128,8 @@ std::vector<std::string> ad_hoc_if_mac(std::vector<std::string> args, const fs::
 // Homebrew build does; "libSystem" is a stand-in with macOS's own install name.
 class MachOFixtures {
 public:
-    explicit MachOFixtures(const fs::path& dir) : dir_(dir) {
+    // `update_key`: the key its launchers are built to verify updates with.
+    MachOFixtures(const fs::path& dir, std::string update_key) : dir_(dir), update_key_(std::move(update_key)) {
         fs::create_directories(dir_);
         write_file(dir_ / "lib.c", "int fixture_function(void) { return 1; }\n");
         write_file(dir_ / "system.c",
@@ -111,12 +149,14 @@ public:
     }
 
     // An executable that loads `deps` and searches `rpaths`; a launcher (named tarnik-launcher)
-    // carries the version mark of kBuiltVersion, as the build puts it in.
+    // carries the version mark of kBuiltVersion and the update key, as the build puts them in.
     void executable(const fs::path& out, const std::vector<std::string>& deps = {},
                     const std::vector<std::string>& rpaths = {}, const std::string& arch = "arm64") {
         write_file(dir_ / "main.c",
-                   "int main(void) { return 0; }\n" +
-                       (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
+                   "int main(void) { return 0; }\n" + (out.filename() == "tarnik-launcher"
+                                                           ? version_mark_source(kBuiltVersion) +
+                                                                 update_key_source("__TEXT,__tarnik_ukey", update_key_)
+                                                           : ""));
         std::vector<std::string> args = {"-Wl,-headerpad_max_install_names", (dir_ / "main.c").string()};
         for (const auto& r : rpaths) args.push_back("-Wl,-rpath," + r);
         args.insert(args.end(), deps.begin(), deps.end());
@@ -138,6 +178,7 @@ private:
 
     fs::path dir_;
     fs::path system_;
+    std::string update_key_;
 };
 
 // A bundle's Info.plist as a build of kBuiltVersion writes it, for macOS 11.0; with another
@@ -160,12 +201,14 @@ void write_info_plist(const fs::path& bundle, std::optional<std::string> short_v
 }
 
 // An ELF program built by the system's C compiler, needing `libs` (each `-l` name with its folder);
-// a launcher (named tarnik-launcher) carries the version mark of kBuiltVersion.
-void elf_program(const fs::path& out, const std::vector<std::string>& link_args = {}) {
+// a launcher (named tarnik-launcher) carries the version mark of kBuiltVersion and `update_key`.
+void elf_program(const fs::path& out, const std::string& update_key, const std::vector<std::string>& link_args = {}) {
     fs::create_directories(out.parent_path());
     write_file(out.parent_path() / "elf-main.c",
                "int main(void) { return 0; }\n" +
-                   (out.filename() == "tarnik-launcher" ? version_mark_source(kBuiltVersion) : ""));
+                   (out.filename() == "tarnik-launcher"
+                        ? version_mark_source(kBuiltVersion) + update_key_source(".tarnik_update_key", update_key)
+                        : ""));
     std::vector<std::string> cmd = {TARNIK_ELF_CC, "-o", out.string(), (out.parent_path() / "elf-main.c").string()};
     cmd.insert(cmd.end(), link_args.begin(), link_args.end());
     const auto [rc, errors] = run_capturing_errors(cmd, out.parent_path() / "cc-errors");
@@ -191,12 +234,12 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
     ScratchDir scratch;
     const fs::path build = scratch / "build";
     const fs::path built_bundle = build / "TARNIK.app";
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");  // minisign.key + minisign.pub
     // Published without --version: the launcher's mark names the version.
-    const std::string launcher_0_1_112 = kOwnExecutable + "launcher 0.1.112" + version_mark("0.1.112");
+    const std::string launcher_0_1_112 = elf_with_key("launcher 0.1.112" + version_mark("0.1.112"), key.public_b64);
     write_file(built_bundle / "Contents" / "MacOS" / "tarnik-launcher", launcher_0_1_112);
     // Incompressible content, so the archive clears the size floor as a real bundle does.
     write_file(built_bundle / "Contents" / "MacOS" / "halvorin-desk", testing::random_bytes(1'200'000, 3));
-    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");  // minisign.key + minisign.pub
 
     const fs::path site = scratch / "site";
     LoopbackServer host([&](const std::string& target) {
@@ -274,7 +317,7 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
     // The release tool checks a Mach-O bundle's executables, so this one is a real one.
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     macho.executable(scratch / "macho" / "tarnik-launcher");
     const std::string kMachO = read_file(scratch / "macho" / "tarnik-launcher");
     const fs::path site = scratch / "site";
@@ -287,20 +330,31 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
         const char* other;
         const char* archive;
     } cases[] = {
-        {"ELF", kElf, {}, "linux", "mac", "TARNIK-0.1.112-linux.tar.gz"},
+        {"ELF",
+         elf_with_key("launcher" + version_mark("0.1.112"), key.public_b64),
+         {},
+         "linux",
+         "mac",
+         "TARNIK-0.1.112-linux.tar.gz"},
         {"Mach-O", kMachO, {"--ad-hoc"}, "mac", "linux", "TARNIK-0.1.112.tar.gz"},
-        {"neither, platform given",
-         "#!/bin/sh\n",
+        {"ELF, platform given",
+         elf_with_key("launcher" + version_mark("0.1.112"), key.public_b64),
          {"--platform", "linux"},
          "linux",
          "mac",
          "TARNIK-0.1.112-linux.tar.gz"},
-        {"neither", "#!/bin/sh\n", {}, nullptr, nullptr, nullptr},
+        // A launcher of neither kind: its platform cannot be told, nor the key it verifies with.
+        {"neither", "#!/bin/sh\nlauncher" + version_mark("0.1.112"), {}, nullptr, nullptr, nullptr},
+        {"neither, platform given",
+         "#!/bin/sh\nlauncher" + version_mark("0.1.112"),
+         {"--platform", "linux"},
+         nullptr,
+         nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         const fs::path bundle = scratch / c.name / "TARNIK.app";
-        write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher",
-                   c.executable == kMachO ? c.executable : c.executable + "launcher" + version_mark("0.1.112"));
+        write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher", c.executable);
         write_info_plist(bundle);
         pad_bundle(bundle);
         const std::string earlier =
@@ -341,7 +395,7 @@ TEST(ReleaseTool, WritesTheMembersOfTheBundlesPlatformAndKeepsTheOtherPlatforms)
 TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPublishNothing) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     const struct {
         const char* name;
         std::function<void(const fs::path& bundle, const fs::path& work)> make;
@@ -393,10 +447,10 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
              ASSERT_EQ(testing::run({TARNIK_ELF_CC, "-shared", "-fPIC", "-o", (w / "libtarnik-gone.so").string(),
                                      (w / "gone.c").string()}),
                        0);
-             elf_program(b / "Contents/MacOS/tarnik-launcher",
+             elf_program(b / "Contents/MacOS/tarnik-launcher", key.public_b64,
                          {"-Wl,--no-as-needed", "-L" + w.string(), "-ltarnik-gone"});
              fs::remove(w / "libtarnik-gone.so");
-             elf_program(b / "Contents/MacOS/halvorin-desk");
+             elf_program(b / "Contents/MacOS/halvorin-desk", key.public_b64);
          },
          {"TARNIK.app/Contents/MacOS/tarnik-launcher: needs libtarnik-gone.so, which this system lacks"}},
     };
@@ -428,7 +482,7 @@ TEST(ReleaseChecks, RefuseABundleThatWouldNotStartNamingTheFileAndTheReasonAndPu
 TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     const fs::path mac = scratch / "mac" / "TARNIK.app";
     // A minimum written "14" is macOS 14.0: a library built for 14.0 does not need a newer one.
     write_info_plist(mac, kBuiltVersion, "14");
@@ -439,8 +493,8 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
         macho.executable(mac / "Contents/MacOS" / exe, {(mac / "Contents/Frameworks/libwx_baseu-3.2.0.dylib").string()},
                          {"@executable_path/../Frameworks"});
     const fs::path linux_bundle = scratch / "linux" / "TARNIK.app";
-    elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", {"-Wl,--no-as-needed", "-lm"});
-    elf_program(linux_bundle / "Contents/MacOS/halvorin-desk");
+    elf_program(linux_bundle / "Contents/MacOS/tarnik-launcher", key.public_b64, {"-Wl,--no-as-needed", "-lm"});
+    elf_program(linux_bundle / "Contents/MacOS/halvorin-desk", key.public_b64);
     pad_bundle(mac);
     pad_bundle(linux_bundle);
 
@@ -467,7 +521,7 @@ TEST(ReleaseChecks, PublishASelfContainedBundleOfEitherPlatform) {
 TEST(MacBundling, CopiesTheLibrariesLoadedFromOutsideIntoTheBundleAndRepointsThem) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     const fs::path prefix = scratch / "homebrew";
     // One library by its full path, one through a run path, the first loading the second.
     macho.library(prefix / "opt/brotli/lib/libbrotlicommon.1.dylib", "@rpath/libbrotlicommon.1.dylib");
@@ -533,7 +587,7 @@ void expect_refused(int rc, const std::string& errors, std::string said, const f
 TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     const std::string for_users =
         "refused: a macOS release for users needs --sign-identity \"Developer ID Application: …\" and --notary-profile "
         "NAME (see README, \"Releasing for macOS\"); for testing only, ask for an ad hoc release with --ad-hoc, which "
@@ -570,7 +624,8 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
             write_info_plist(bundle);
             macho.executable(bundle / "Contents/MacOS/tarnik-launcher");
         } else {
-            write_file(bundle / "Contents/MacOS/tarnik-launcher", kElf + "launcher" + version_mark("0.1.112"));
+            write_file(bundle / "Contents/MacOS/tarnik-launcher",
+                       elf_with_key("launcher" + version_mark("0.1.112"), key.public_b64));
         }
         pad_bundle(bundle);
         const fs::path site = root / "site";
@@ -591,6 +646,244 @@ TEST(ReleaseChecks, PublishAMacReleaseOnlySignedForUsersOrAskedForAdHocByName) {
     }
 }
 
+// A release is verified with the key its bundle was built with, and it verifies the release
+// after it with that key too: a bundle whose key is not the public half of the signing key, or
+// that has none, is refused, since its users could never take another update.
+TEST(ReleaseChecks, RefuseABundleThatCouldNotVerifyTheReleaseAfterIt) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    const auto other = testing::MinisignKey::make(scratch / "other-keys", "minisign");
+    // A signing key with no public half beside it: the check is the signature itself.
+    const auto lone = testing::MinisignKey::make(scratch / "lone-keys", "minisign");
+    fs::remove(lone.public_file);
+    MachOFixtures macho_other(scratch / "macho", other.public_b64);
+    macho_other.executable(scratch / "macho" / "tarnik-launcher");
+    const std::string mac_other = read_file(scratch / "macho" / "tarnik-launcher");
+    const std::string mark = "launcher" + version_mark("0.1.112");
+    const std::string build_with = "build it again with -DTARNIK_UPDATE_PUBLIC_KEY=\"" + key.public_b64 + "\"";
+    const std::string other_key_said = "refused {bundle}: it was built to verify updates with the key " +
+                                       other.public_b64 + ", which is not the public half of " + key.secret.string() +
+                                       ": it could never verify the release after it; " + build_with +
+                                       "; nothing was published";
+    const struct {
+        const char* name;
+        std::string launcher;
+        const testing::MinisignKey* signer;
+        bool mac;
+        std::string said;  // empty: published
+    } cases[] = {
+        {"the public half of the signing key", elf_with_key(mark, key.public_b64), &key, false, ""},
+        {"another key", elf_with_key(mark, other.public_b64), &key, false, other_key_said},
+        {"another key, in a Mach-O launcher", mac_other, &key, true, other_key_said},
+        {"another key, no public key beside the signing key", elf_with_key(mark, other.public_b64), &lone, false,
+         "refused {bundle}: it was built to verify updates with the key " + other.public_b64 +
+             ", which is not the public half of " + lone.secret.string() +
+             ": it could never verify the release after it; build it again with "
+             "-DTARNIK_UPDATE_PUBLIC_KEY=\"<the public key of " +
+             lone.secret.string() + ">\"; nothing was published"},
+        {"the public half, no public key beside the signing key", elf_with_key(mark, lone.public_b64), &lone, false,
+         ""},
+        {"no key", elf_with_key(mark, ""), &key, false,
+         "refused {bundle}: it was built without an update key (TARNIK_UPDATE_PUBLIC_KEY was empty), so it could "
+         "never verify an update: its users would stay on this release for good; " +
+             build_with + "; nothing was published"},
+        {"no key section", kElf + std::string(57, '\0') + mark, &key, false,
+         "refused {bundle}: its launcher ({bundle}/Contents/MacOS/tarnik-launcher) carries no update key section, so "
+         "the key it verifies updates with cannot be told; " +
+             build_with + " from these sources; nothing was published"},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = scratch / "cases" / c.name;
+        const fs::path bundle = root / "build" / "TARNIK.app";
+        write_file(bundle / "Contents/MacOS/tarnik-launcher", c.launcher);
+        if (c.mac) write_info_plist(bundle);
+        pad_bundle(bundle);
+        const fs::path site = root / "site";
+        const auto [rc, errors] =
+            run_capturing_errors(ad_hoc_if_mac({"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--bundle",
+                                                bundle.string(), "--key", c.signer->secret.string(), "--base-url",
+                                                "https://updates.example/launcher/", "--out", site.string()},
+                                               bundle),
+                                 root / "errors");
+        if (!c.said.empty()) {
+            expect_refused(rc, errors, c.said, bundle, site, c.name);
+            continue;
+        }
+        EXPECT_EQ(rc, 0) << c.name << "\n" << errors;
+        EXPECT_TRUE(fs::exists(site / "launcher" / "portable-latest.json")) << c.name;
+    }
+}
+
+// A staged release goes out with its rollout and its notes, which the launcher reads as published;
+// it is paused and resumed by rewriting the manifest alone.
+TEST(ReleaseTool, PublishesAStagedReleaseWithNotesThenPausesAndResumesIt) {
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    const fs::path bundle = scratch / "build" / "TARNIK.app";
+    write_file(bundle / "Contents/MacOS/tarnik-launcher",
+               elf_with_key("launcher" + version_mark("0.1.112"), key.public_b64));
+    pad_bundle(bundle);
+    const fs::path notes = scratch / "notes";
+    write_file(notes / "ko.txt", "오류를 고쳤습니다.\n");
+    write_file(notes / "en.txt", "Fixes a crash.\nFaster start.");
+    const fs::path site = scratch / "site";
+    const fs::path manifest_file = site / "launcher" / "portable-latest.json";
+    const std::vector<std::string> publish = {"bash",       TARNIK_SOURCE_DIR "/tools/release/make_release.sh",
+                                              "--bundle",   bundle.string(),
+                                              "--key",      key.secret.string(),
+                                              "--base-url", "https://updates.example/launcher/",
+                                              "--out",      site.string()};
+    const auto release = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = publish;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_capturing_errors(args, scratch / "errors");
+    };
+    const auto change = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--out",
+                                         site.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_capturing_errors(args, scratch / "errors");
+    };
+    const auto published = [&] {
+        auto m = parse_manifest(read_file(manifest_file));
+        if (!m) throw std::runtime_error("the published manifest does not parse: " + m.error().text);
+        return *m;
+    };
+
+    auto [rc, errors] =
+        release({"--rollout-hours", "24", "--rollout-start", "2027-01-02T16:00:00Z", "--notes", notes.string()});
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_NE(errors.find("make_release: warning: no release notes for ja, zh-tw, zh-cn, vi, th, id, ms"),
+              std::string::npos)
+        << errors;
+    const auto start = *parse_utc_time("2027-01-02T16:00:00Z");
+    EXPECT_EQ(published().rollout, (Rollout{start, 24, false}));
+    EXPECT_EQ(published().notes, (std::map<std::string, std::string>{{"ko", "오류를 고쳤습니다."},
+                                                                     {"en", "Fixes a crash.\nFaster start."}}));
+    const std::string staged = read_file(manifest_file);
+
+    // A pause names the version it means; another one changes nothing.
+    std::tie(rc, errors) = change({"--pause", "--version", "0.1.113"});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(errors, "make_release: refused: " + manifest_file.string() +
+                          " publishes 0.1.112, not 0.1.113; nothing was changed\n");
+    EXPECT_EQ(read_file(manifest_file), staged);
+    std::tie(rc, errors) = change({"--pause", "--version", "0.1.112"});
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_EQ(published().rollout, (Rollout{start, 24, true}));
+    Json paused = Json::parse(read_file(manifest_file));
+    paused["rollout"]["paused"] = false;
+    EXPECT_EQ(paused, Json::parse(staged)) << "a pause changes nothing but the rollout's `paused`";
+    std::tie(rc, errors) = change({"--resume"});
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_EQ(Json::parse(read_file(manifest_file)), Json::parse(staged));
+    std::tie(rc, errors) = change({"--resume"});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(errors, "make_release: 0.1.112 is not paused; nothing was changed\n");
+
+    // Without --rollout-start the rollout starts at the publication; without --rollout-hours
+    // there is none, and a version published without one is paused as one that reached everyone.
+    fs::remove_all(site);
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::tie(rc, errors) = release({"--rollout-hours", "1.5"});
+    ASSERT_EQ(rc, 0) << errors;
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(published().rollout);
+    EXPECT_EQ(published().rollout->hours, 1.5);
+    EXPECT_GE(std::chrono::system_clock::time_point(published().rollout->start), before);
+    EXPECT_LE(std::chrono::system_clock::time_point(published().rollout->start), after);
+    fs::remove_all(site);
+    std::tie(rc, errors) = release({});
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_EQ(published().rollout, std::nullopt);
+    EXPECT_TRUE(published().notes.empty());
+    std::tie(rc, errors) = change({"--pause"});
+    ASSERT_EQ(rc, 0) << errors;
+    ASSERT_TRUE(published().rollout);
+    EXPECT_TRUE(published().rollout->paused);
+    EXPECT_FALSE(rollout_reached(published().rollout, 0.0, after + std::chrono::hours(1000)));
+
+    // What the launcher would not read is refused before anything is published.
+    const std::string longest(2000, 'a');
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;  // the notes folder
+        std::vector<std::string> args;
+        std::string said;
+    } refused[] = {
+        {"hours below zero",
+         {},
+         {"--rollout-hours", "-1"},
+         "make_release: refused --rollout-hours -1: give the hours as a number from 0 up, such as 24 or 1.5\n"},
+        {"hours as a word",
+         {},
+         {"--rollout-hours", "day"},
+         "make_release: refused --rollout-hours day: give the hours as a number from 0 up, such as 24 or 1.5\n"},
+        {"a start in another zone",
+         {},
+         {"--rollout-hours", "2", "--rollout-start", "2027-01-02T16:00:00+09:00"},
+         "make_release: refused --rollout-start 2027-01-02T16:00:00+09:00: give an RFC 3339 time in UTC, such as "
+         "2027-01-02T16:00:00Z\n"},
+        {"a start on no day",
+         {},
+         {"--rollout-hours", "2", "--rollout-start", "2027-02-30T16:00:00Z"},
+         "make_release: refused --rollout-start 2027-02-30T16:00:00Z: give an RFC 3339 time in UTC, such as "
+         "2027-01-02T16:00:00Z\n"},
+        {"a start without hours",
+         {},
+         {"--rollout-start", "2027-01-02T16:00:00Z"},
+         "make_release: --rollout-start needs --rollout-hours\n"},
+        {"a note too long", {{"en.txt", longest + "b"}}, {}, "en.txt: it is 2001 characters long, more than the 2000"},
+        {"a misspelt locale", {{"zh_TW.txt", "修正"}}, {}, "zh_TW.txt: not a notes file; the files are named ko.txt"},
+        {"a control character", {{"ko.txt", "고침\x1b[31m"}}, {}, "ko.txt: it holds the control character U+001B"},
+        {"not UTF-8",
+         {{"vi.txt",
+           "S\xe1"
+           "a"}},
+         {},
+         "vi.txt: it is not UTF-8 text"},
+        {"an empty note", {{"ja.txt", "\n"}}, {}, "ja.txt: it is empty"},
+        {"no notes at all", {}, {"--notes", "{notes}"}, "no notes file in the folder"},
+    };
+    for (const auto& c : refused) {
+        const fs::path folder = scratch / "refused-notes" / c.name;
+        fs::create_directories(folder);
+        for (const auto& [name, text] : c.files) write_file(folder / name, text);
+        std::vector<std::string> args = c.args;
+        if (!c.files.empty()) args.insert(args.end(), {"--notes", folder.string()});
+        for (auto& a : args)
+            if (a == "{notes}") a = folder.string();
+        fs::remove_all(site);
+        std::tie(rc, errors) = release(args);
+        EXPECT_EQ(rc, 1) << c.name;
+        if (c.said.starts_with("make_release: "))
+            EXPECT_EQ(errors, c.said) << c.name;
+        else
+            EXPECT_NE(errors.find(c.said), std::string::npos) << c.name << "\n" << errors;
+        EXPECT_EQ(files_under(site), std::vector<fs::path>{}) << c.name;
+    }
+    // A note of exactly 2,000 characters goes out.
+    fs::remove_all(site);
+    write_file(scratch / "longest" / "th.txt", longest);
+    std::tie(rc, errors) = release({"--notes", (scratch / "longest").string()});
+    ASSERT_EQ(rc, 0) << errors;
+    EXPECT_EQ(published().notes, (std::map<std::string, std::string>{{"th", longest}}));
+}
+
+// The tool reads the key where the build keeps it: this test program is built with the update
+// code, and so with the configured key in its section.
+TEST(ReleaseChecks, ReadTheUpdateKeyFromTheSectionTheBuildKeepsItIn) {
+    ScratchDir scratch;
+    const auto [rc, errors] =
+        run_capturing_errors({"bash", "-c", "exec python3 \"$0\" /proc/" + std::to_string(::getpid()) + "/exe >\"$1\"",
+                              TARNIK_SOURCE_DIR "/tools/release/update_key.py", (scratch / "said").string()},
+                             scratch / "errors");
+    ASSERT_EQ(rc, 0) << errors;
+    const std::string compiled(compiled_update_public_key());
+    EXPECT_EQ(compiled, kUpdatePublicKey);
+    EXPECT_EQ(read_file(scratch / "said"), "elf " + (compiled.empty() ? std::string("-") : compiled) + "\n");
+}
+
 std::string plain_version_refusal(const std::string& version) {
     return "refused version " + version +
            ": only plain MAJOR.MINOR.PATCH versions are published (digits, no leading zeros, no \"v\", no pre-release "
@@ -607,7 +900,7 @@ std::string plain_version_refusal(const std::string& version) {
 TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     macho.executable(scratch / "macho" / "tarnik-launcher");
     const std::string mac_launcher = read_file(scratch / "macho" / "tarnik-launcher");
     const std::string nul(1, '\0');
@@ -754,7 +1047,8 @@ TEST(ReleaseChecks, PublishOnlyThePlainVersionTheBundleWasBuiltAs) {
     for (const auto& c : cases) {
         const fs::path root = scratch / "cases" / c.name;
         const fs::path bundle = root / "build" / "TARNIK.app";
-        write_file(bundle / "Contents/MacOS/tarnik-launcher", c.mac ? mac_launcher : kElf + c.launcher);
+        write_file(bundle / "Contents/MacOS/tarnik-launcher",
+                   c.mac ? mac_launcher : elf_with_key(c.launcher, key.public_b64));
         if (c.mac) write_info_plist(bundle, c.plist_version);
         if (!c.cache_version.empty())
             write_file(root / "build" / "CMakeCache.txt", "TARNIK_VERSION:STRING=" + c.cache_version + "\n");
@@ -835,7 +1129,7 @@ SizedRelease release_with_archive_of(std::uintmax_t target, const fs::path& bund
 TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) {
     ScratchDir scratch;
     const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
-    MachOFixtures macho(scratch / "macho");
+    MachOFixtures macho(scratch / "macho", key.public_b64);
     const struct {
         const char* name;
         bool mac;
@@ -858,7 +1152,8 @@ TEST(ReleaseChecks, RefuseAnArchiveUnderItsPlatformsSizeFloorAndPublishOneAtIt) 
             write_info_plist(bundle);
             macho.executable(bundle / "Contents/MacOS/tarnik-launcher");
         } else {
-            write_file(bundle / "Contents/MacOS/tarnik-launcher", kElf + "launcher" + version_mark("0.1.112"));
+            write_file(bundle / "Contents/MacOS/tarnik-launcher",
+                       elf_with_key("launcher" + version_mark("0.1.112"), key.public_b64));
         }
         const std::string archive_name = c.mac ? "TARNIK-0.1.112.tar.gz" : "TARNIK-0.1.112-linux.tar.gz";
         const fs::path site = root / "site";

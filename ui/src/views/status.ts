@@ -33,7 +33,7 @@ export function createStatusView(ctx: PageContext, deps: StatusDeps): StatusView
     <div class="dbloc-label">${e('dbRootLabel')}</div>
     <div id="ws-path" class="dbloc-path" title=""></div>
   </button>
-  <button id="update" class="pill" disabled>${e('checkingUpdate')}</button>
+  <button id="update" class="pill" disabled title="${e('checkingUpdate')}"><span class="pill-label">${e('checkingUpdate')}</span></button>
   <div class="foot">
     <div id="ws-combo" class="ws-combo">
       <button id="wsbtn" class="ws-combo-btn" type="button" aria-haspopup="listbox" aria-expanded="false" title="${e('workspaceSelectTitle')}"><span id="ws-combo-name" class="ws-combo-name">${e('workspacePlaceholder')}</span>${caretIcon()}</button>

@@ -4,7 +4,9 @@ import * as shell from '../bridge';
 import { byId, t } from '../dom';
 import { failureOf } from '../failure';
 import type { LauncherState, Timings } from '../state';
+import { getCurrentLocale } from '../texts';
 import { needsMacosText, updateFailedText } from '../update-failure';
+import { chooseNote, type ReleaseNotes } from '../update-offer';
 import {
   createUpdatePillController,
   type PillEffect,
@@ -75,6 +77,46 @@ function showProgress(pill: HTMLButtonElement, progress: number | 'unknown' | nu
   }
 }
 
+// The pill keeps one line at its fixed height: the label is cut with an ellipsis where it is too
+// long, so the whole text is also its tooltip. Screen readers read the whole text as its name.
+function showLabel(pill: HTMLButtonElement, text: string): void {
+  let label = pill.querySelector<HTMLElement>('.pill-label');
+  if (!label) {
+    label = document.createElement('span');
+    label.className = 'pill-label';
+    pill.replaceChildren(label);
+  }
+  label.textContent = text;
+  pill.title = text;
+}
+
+// The release notes of the version offered, below the pill, in the workspace's locale (else
+// English, else Korean). They come from the update channel: written as text, never as markup.
+function showNotes(pill: HTMLButtonElement, notes: ReleaseNotes | null): void {
+  const note = chooseNote(notes, getCurrentLocale());
+  let box = byId('update-notes');
+  if (!note) {
+    box?.remove();
+    return;
+  }
+  if (!box) {
+    box = document.createElement('div');
+    box.id = 'update-notes';
+    box.className = 'update-notes';
+    box.setAttribute('role', 'region');
+    // A box that scrolls takes the keyboard's focus, so that it can be scrolled without a mouse.
+    box.tabIndex = 0;
+    (byId('update-progress') ?? pill).after(box);
+  }
+  box.setAttribute('aria-label', t('releaseNotes'));
+  box.lang = note.locale;
+  // The same note again (the pill was only enabled) keeps where the reader has scrolled to.
+  if (box.textContent !== note.text) {
+    box.textContent = note.text;
+    box.scrollTop = 0;
+  }
+}
+
 // The controller's clocks run on the monotonic clock, so that a change of the wall clock neither
 // fires nor holds back a check.
 const now = (): number => performance.now();
@@ -90,9 +132,10 @@ export function createUpdatePill(state: LauncherState, timings: Timings): Update
     const pill = byId<HTMLButtonElement>('update');
     if (!pill || (shown && shown.pill === pill && shown.view === view)) return;
     shown = { pill, view };
-    pill.textContent = labelText(view.label);
+    showLabel(pill, labelText(view.label));
     pill.disabled = !view.enabled;
     showProgress(pill, view.progress);
+    showNotes(pill, view.notes);
   }
 
   function dispatch(input: PillInput): void {

@@ -3,7 +3,7 @@
 import * as shell from '../bridge';
 
 // Elements that keep their own mouse handling inside the draggable views.
-const NO_DRAG = 'button, a, input, select, textarea, label, [contenteditable], .dbloc, .ws-combo, .ws-combo-btn, .ws-combo-menu, .ws-combo-item, .modal-backdrop';
+const NO_DRAG = 'button, a, input, select, textarea, label, [contenteditable], .dbloc, .ws-combo, .ws-combo-btn, .ws-combo-menu, .ws-combo-item, .update-notes, .modal-backdrop';
 
 export const onDragMouseDown = (event: MouseEvent): void => {
   if (event.button !== 0 || !(event.target instanceof Element)) return;

@@ -265,6 +265,107 @@ describe('status view', () => {
     }
   });
 
+  it('the pill keeps its 46 px on one line whatever it says: a long text ends in an ellipsis, whole in its tooltip and name', async () => {
+    launcher = await openLauncher(browser, server.url, { auto: { app_version: { ok: true, value: '0.1.111' } } });
+    const l = launcher;
+    await l.settle('check_update', '');
+    const look = () =>
+      l.page.evaluate(() => {
+        const pill = document.getElementById('update')!;
+        const label = pill.querySelector<HTMLElement>('.pill-label')!;
+        const r = pill.getBoundingClientRect();
+        return {
+          height: Math.round(r.height),
+          width: Math.round(r.width),
+          cut: label.scrollWidth > label.clientWidth,
+          overflow: getComputedStyle(label).textOverflow,
+          lines: Math.round(label.getBoundingClientRect().height / parseFloat(getComputedStyle(label).lineHeight)),
+          title: pill.title,
+        };
+      });
+    for (const [i, locale] of LOCALES.entries()) {
+      const texts = TEXTS[locale];
+      // A newer version each time: the refusal of the one before is over.
+      const version = `0.2.${i}`;
+      await l.fire('engine-status', { loggedIn: true, orgLocale: locale });
+      await l.settle('check_update', version);
+      await expect.poll(() => text(l, '#update')).toBe(texts.update);
+      const short = await look();
+      expect(short, `${locale} offering the update`).toMatchObject({ height: 46, cut: false, lines: 1, title: texts.update });
+      await l.page.locator('#update').click();
+      await l.settle('check_update', version);
+      await l.fail('install_update', 'reworded', 'place.read_only');
+      const refusal = `${texts.updateFailed}: ${texts.updateMoveAppLinux}`;
+      await expect.poll(() => text(l, '#update')).toBe(refusal);
+      const long = await look();
+      expect(long, `${locale} refused`).toEqual({ height: 46, width: 320, cut: true, overflow: 'ellipsis', lines: 1, title: refusal });
+      expect(await l.page.getByRole('button', { name: refusal, exact: true }).count(), locale).toBe(1);
+      await l.page.clock.runFor(1800);
+      await l.settle('check_update', version);
+      // The quiet check after the press leaves the sentence where it is.
+      await l.page.clock.runFor(10);
+      expect(await text(l, '#update'), locale).toBe(refusal);
+    }
+  });
+
+  it('shows the notes of an offered version below the pill, scrolling within their box, in every locale', async () => {
+    launcher = await openLauncher(browser, server.url, { auto: { app_version: { ok: true, value: '0.1.111' } } });
+    const l = launcher;
+    await l.settle('check_update', '');
+    // The longest notes the channel may carry: 2,000 characters in lines and one long word.
+    const notes = Object.fromEntries(
+      LOCALES.map((locale) => {
+        const line = `${TEXTS[locale].update} ${locale}: ${TEXTS[locale].updateNoSpace}\n`;
+        const text = `${'w'.repeat(300)}\n${line.repeat(40)}`.slice(0, 2000);
+        return [locale, text];
+      }),
+    );
+    const look = () =>
+      l.page.evaluate(() => {
+        const box = document.getElementById('update-notes')!;
+        const r = box.getBoundingClientRect();
+        const pill = document.getElementById('update')!.getBoundingClientRect();
+        const foot = document.querySelector('.foot')!.getBoundingClientRect();
+        const doc = document.documentElement;
+        return {
+          text: box.textContent,
+          lang: box.lang,
+          belowPill: r.top >= pill.bottom,
+          aboveFoot: r.bottom <= foot.top,
+          inWindow: r.left >= 0 && r.right <= innerWidth && doc.scrollWidth <= innerWidth && doc.scrollHeight <= innerHeight,
+          scrolls: box.scrollHeight > box.clientHeight && getComputedStyle(box).overflowY === 'auto',
+          pillHeight: Math.round(pill.height),
+        };
+      });
+    for (const locale of LOCALES) {
+      await l.fire('engine-status', {
+        loggedIn: true,
+        orgLocale: locale,
+        email: 'someone.with.a.long.address@example-company.com',
+        root: '/Users/someone/Library/Application Support/TARNIK/databases/primary',
+        orgName: 'Fenwright Research and Development Workspace for Long Names',
+      });
+      await l.settle('check_update', { version: '0.2.0', notes });
+      await l.page.waitForSelector('#update-notes');
+      expect(await look(), locale).toEqual({
+        text: notes[locale],
+        lang: locale,
+        belowPill: true,
+        aboveFoot: true,
+        inWindow: true,
+        scrolls: true,
+        pillHeight: 46,
+      });
+    }
+    // The box scrolls by the wheel where it lies, and the view around it stays put.
+    const box = l.page.locator('#update-notes');
+    const before = await l.page.evaluate(() => document.querySelector('.launcher')!.getBoundingClientRect().top);
+    await box.hover();
+    await l.page.mouse.wheel(0, 200);
+    await expect.poll(() => box.evaluate((el) => el.scrollTop)).toBeGreaterThan(0);
+    expect(await l.page.evaluate(() => document.querySelector('.launcher')!.getBoundingClientRect().top)).toBe(before);
+  });
+
   it('breaks or cuts a word longer than a line instead of widening the window, whatever the font', async () => {
     // No font lays out these words within 420 px, so the page must wrap or cut each of them.
     const word = (c: string) => c.repeat(160);

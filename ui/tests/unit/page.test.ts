@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { startLauncherPage, type LauncherPage } from '../../src/page';
 import { updateFailureDetail } from '../../src/update-failure';
 import { downloadPercent } from '../../src/update-pill-controller';
-import { TEXTS } from '../../src/texts';
+import { TEXTS, normalizeLocale } from '../../src/texts';
 import { flush, installFakeBridge, shellFailure, type FakeBridge } from './fake-bridge';
 
 let page: LauncherPage | undefined;
@@ -14,6 +14,7 @@ const pill = () => $<HTMLButtonElement>('#update')!;
 const pillState = () => ({ text: pill().textContent, enabled: !pill().disabled });
 const ko = TEXTS.ko;
 const en = TEXTS.en;
+const normalize = normalizeLocale;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -347,8 +348,9 @@ describe('update pill', () => {
     // The core's texts for what the user can act on become a sentence that says what to do.
     ['install_update', shellFailure('앱이 격리된 임시 위치에서 실행 중 — 업데이트를 중단합니다.', 'place.translocated'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
     ['install_update', shellFailure('앱이 디스크 이미지에서 실행 중 — 업데이트를 중단합니다.', 'place.disk_image'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', shellFailure('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
-    ['install_update', shellFailure('앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.', 'place.other_file_system'), `${ko.updateFailed}: ${ko.updateMoveApp}`],
+    // (The page runs on Linux here: a bundle there moves to a folder of the user's own.)
+    ['install_update', shellFailure('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only'), `${ko.updateFailed}: ${ko.updateMoveAppLinux}`],
+    ['install_update', shellFailure('앱 번들과 앱 폴더의 파일 시스템이 다름 — 업데이트를 중단합니다.', 'place.other_file_system'), `${ko.updateFailed}: ${ko.updateMoveAppLinux}`],
     ['install_update', shellFailure('앱 폴더에 쓰기 권한 없음 — 업데이트를 중단합니다.', 'place.not_writable'), `${ko.updateFailed}: ${ko.updateAskAdmin}`],
     ['install_update', shellFailure('서명 버전 불일치 — 설치를 거부합니다. (서명 0.1.111, 매니페스트 0.2.0)', 'signature.version_mismatch'), `${ko.updateFailed}: ${ko.updateWrongSignature}`],
     ['install_update', shellFailure('서명 파일 불일치 — 설치를 거부합니다. (서명 -, 매니페스트 a.tar.gz)', 'signature.file_mismatch'), `${ko.updateFailed}: ${ko.updateWrongSignature}`],
@@ -390,8 +392,8 @@ describe('update pill', () => {
   it.each([
     ['place.translocated', {}, ko.updateMoveApp],
     ['place.disk_image', {}, ko.updateMoveApp],
-    ['place.read_only', {}, ko.updateMoveApp],
-    ['place.other_file_system', {}, ko.updateMoveApp],
+    ['place.read_only', {}, ko.updateMoveAppLinux],
+    ['place.other_file_system', {}, ko.updateMoveAppLinux],
     ['place.not_writable', {}, ko.updateAskAdmin],
     ['signature.version_mismatch', {}, ko.updateWrongSignature],
     ['signature.file_mismatch', {}, ko.updateWrongSignature],
@@ -409,6 +411,20 @@ describe('update pill', () => {
     ['install.rolled_back', { new: '3.0.0', kept: '2.9.9' }, '버전 3.0.0을(를) 시작하지 못해 버전 2.9.9을(를) 유지했습니다.'],
   ])('a failure for %s shows its guidance whatever its text says', async (reason, detail, guidance) => {
     await failedInstall((install) => install.fail('reworded by a later core: nothing to match here', reason, detail));
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: ${guidance}`, enabled: false });
+  });
+
+  it.each([
+    ['MacIntel', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'place.read_only', ko.updateMoveApp],
+    ['MacIntel', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'place.other_file_system', ko.updateMoveApp],
+    ['Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'place.read_only', ko.updateMoveAppLinux],
+    ['Linux aarch64', 'Mozilla/5.0 (X11; Linux aarch64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'place.other_file_system', ko.updateMoveAppLinux],
+    // Translocation happens on a Mac only.
+    ['Linux x86_64', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'place.translocated', ko.updateMoveApp],
+  ])('on %s (%s) the remedy for %s fits the desktop', async (platform, userAgent, reason, guidance) => {
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue(platform);
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent);
+    await failedInstall((install) => install.fail('reworded', reason));
     expect(pillState()).toEqual({ text: `${ko.updateFailed}: ${guidance}`, enabled: false });
   });
 
@@ -621,8 +637,160 @@ describe('update pill', () => {
     expect(fake.pendingCount('check_update')).toBe(1);
     fake.next('check_update').resolve('');
     await flush();
+    window.dispatchEvent(new Event('blur'));
     window.dispatchEvent(new Event('focus'));
     expect(fake.pendingCount('check_update')).toBe(1);
+  });
+
+  it('one activation of the window asks once, however many focus events it brings; each new one asks again', async () => {
+    await statusView();
+    fake.next('check_update').resolve('');
+    await flush();
+    for (let activation = 1; activation <= 3; activation++) {
+      window.dispatchEvent(new Event('blur'));
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new Event('focus'));
+      await flush();
+      expect(fake.pendingCount('check_update'), `activation ${activation}`).toBe(1);
+      fake.next('check_update').resolve('');
+      await flush();
+    }
+    // A focus moving between the page's own controls is no activation of the window.
+    $<HTMLButtonElement>('#logout')!.focus();
+    $<HTMLButtonElement>('#update')!.focus();
+    await flush();
+    expect(fake.pendingCount('check_update')).toBe(0);
+  });
+});
+
+describe('update refusals', () => {
+  async function refusedPress(reason: string): Promise<void> {
+    await open();
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve({ version: '0.2.0' });
+    await flush();
+    await click('#update');
+    fake.next('check_update').resolve({ version: '0.2.0' });
+    await flush();
+    fake.next('install_update').fail('reworded', reason);
+    await flush();
+  }
+
+  it('the sentence stays on the pill after the quiet check that follows a press, and through later activations', async () => {
+    await refusedPress('signature.version_mismatch');
+    const refusal = `${ko.updateFailed}: ${ko.updateWrongSignature}`;
+    expect(pillState()).toEqual({ text: refusal, enabled: false });
+    vi.advanceTimersByTime(1800);
+    fake.next('check_update').resolve({ version: '0.2.0' });
+    await flush();
+    expect(pillState()).toEqual({ text: refusal, enabled: true });
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+    fake.next('check_update').resolve('0.2.0');
+    await flush();
+    vi.advanceTimersByTime(10_000);
+    expect(pillState()).toEqual({ text: refusal, enabled: true });
+    // A check that finds nothing newer is another outcome.
+    window.dispatchEvent(new Event('blur'));
+    window.dispatchEvent(new Event('focus'));
+    fake.next('check_update').resolve({ version: null });
+    await flush();
+    expect(pillState()).toEqual({ text: ko.latestVersion, enabled: true });
+  });
+
+  it('an unattended refusal is on the pill of the status view shown after it', async () => {
+    await open({ settleLoad: false });
+    fake.next('app_version').resolve('0.1.111');
+    fake.next('check_update').resolve({ version: '0.2.0' });
+    await flush();
+    expect(fake.next('install_update').args).toEqual({ mode: 'unattended' });
+    fake.next('install_update').fail('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only');
+    await flush();
+    await status({ loggedIn: true });
+    fake.next('check_update').resolve({ version: '0.2.0' });
+    await flush();
+    expect(pillState()).toEqual({ text: `${ko.updateFailed}: ${ko.updateMoveAppLinux}`, enabled: true });
+  });
+
+  it('the whole sentence is the tooltip and the name of a pill that cuts it', async () => {
+    await refusedPress('place.not_writable');
+    const refusal = `${ko.updateFailed}: ${ko.updateAskAdmin}`;
+    expect(pill().title).toBe(refusal);
+    expect(pill().querySelector('.pill-label')!.textContent).toBe(refusal);
+    expect(pill().children).toHaveLength(1);
+  });
+});
+
+describe('release notes', () => {
+  const NOTES = { ko: '새 버전은 더 빠릅니다.', en: 'The new version starts faster.', ja: '新しいバージョンは起動が速くなりました。' };
+  const notesBox = () => $('#update-notes');
+
+  async function offered(answer: unknown, orgLocale?: string): Promise<void> {
+    await open();
+    await status({ loggedIn: true, orgLocale });
+    fake.next('check_update').resolve(answer);
+    await flush();
+  }
+
+  it.each([
+    ['ko', undefined, NOTES.ko, 'ko'],
+    ['ja', 'ja-JP', NOTES.ja, 'ja'],
+    ['vi', 'vi', NOTES.en, 'en'],
+  ])('a %s workspace shows the offered version\'s notes below the pill, in its language or the next', async (_, orgLocale, text, lang) => {
+    await offered({ version: '0.2.0', notes: NOTES }, orgLocale);
+    const box = notesBox()!;
+    expect(box.textContent).toBe(text);
+    expect(box.lang).toBe(lang);
+    expect(box.getAttribute('role')).toBe('region');
+    expect(box.getAttribute('aria-label')).toBe(TEXTS[normalize(orgLocale)].releaseNotes);
+    // After the pill (and beside nothing else): outside the pill, so not part of its name.
+    expect(pill().nextElementSibling).toBe(box);
+    expect(pill().contains(box)).toBe(false);
+  });
+
+  it('shows a note as the text it is, never as markup', async () => {
+    const note = '<img src=x onerror="window.__hit = 1"><b>bold</b>\n- & more';
+    await offered({ version: '0.2.0', notes: { ko: note } });
+    expect(notesBox()!.textContent).toBe(note);
+    expect(notesBox()!.children).toHaveLength(0);
+    expect((window as unknown as { __hit?: number }).__hit).toBeUndefined();
+  });
+
+  it.each([
+    ['an older core\'s version text', '0.2.0'],
+    ['notes in no language it shows', { version: '0.2.0', notes: { vi: 'x', de: 'y' } }],
+    ['notes that are not texts', { version: '0.2.0', notes: { ko: ['x'], en: { text: 'y' } } }],
+    ['a note too long', { version: '0.2.0', notes: { ko: 'x'.repeat(2001) } }],
+    ['nothing newer', { version: null, notes: NOTES }],
+  ])('shows no notes for %s', async (_, answer) => {
+    await offered(answer);
+    expect(notesBox()).toBeNull();
+  });
+
+  it('go when a later check offers nothing, and keep where the reader scrolled while the pill only changes its state', async () => {
+    await offered({ version: '0.2.0', notes: NOTES });
+    await click('#update');
+    fake.next('check_update').resolve({ version: '0.2.0', notes: NOTES });
+    await flush();
+    expect(pill().textContent).toBe(ko.downloadingUpdate);
+    const box = notesBox()!;
+    box.scrollTop = 40;
+    fake.next('install_update').reject('다운로드 실패');
+    await flush();
+    expect(notesBox()).toBe(box);
+    expect(box.scrollTop).toBe(40);
+    vi.advanceTimersByTime(1800);
+    fake.next('check_update').resolve({ version: null });
+    await flush();
+    expect(notesBox()).toBeNull();
+  });
+
+  it('follow a change of the workspace locale', async () => {
+    await offered({ version: '0.2.0', notes: NOTES });
+    await status({ loggedIn: true, orgLocale: 'en' });
+    fake.next('check_update').resolve({ version: '0.2.0', notes: NOTES });
+    await flush();
+    expect(notesBox()!.textContent).toBe(NOTES.en);
   });
 });
 
@@ -654,13 +822,13 @@ describe('unattended update', () => {
     expect(page!.state().updateBusy).toBe(false);
   });
 
-  it('asks for an unattended install; only a version that could not start is shown, until the pill is pressed', async () => {
+  it('asks for an unattended install; a failure without a sentence is not shown, a version that could not start is, until the pill is pressed', async () => {
     await open({ settleLoad: false });
     fake.next('app_version').resolve('0.1.111');
     fake.next('check_update').resolve('0.2.0');
     await flush();
     expect(fake.next('install_update').args).toEqual({ mode: 'unattended' });
-    fake.next('install_update').fail('앱 위치가 읽기 전용 — 업데이트를 중단합니다.', 'place.read_only');
+    fake.next('install_update').reject('다운로드 실패');
     await flush();
     await status({ loggedIn: true });
     fake.next('check_update').resolve('0.2.0');

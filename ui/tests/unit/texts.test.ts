@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(39);
+    expect(TEXT_KEYS).toHaveLength(41);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -103,6 +103,8 @@ describe('Korean and English texts', () => {
     ['updateNeedsMacos', '새 버전은 macOS {version} 이상이 필요합니다.', 'The new version needs macOS {version} or later.'],
     ['engineStopped', '엔진이 멈췄습니다. 런처를 다시 시작해 주세요.', 'The engine has stopped. Please restart the launcher.'],
     ['engineMissing', '엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요.', 'The engine is missing. The app is damaged; please reinstall TARNIK.'],
+    ['updateMoveAppLinux', 'TARNIK을 내 소유의 폴더로 옮긴 뒤 그곳에서 다시 시작해 주세요.', 'Move TARNIK to a folder you own and start it from there.'],
+    ['releaseNotes', '릴리스 노트', 'Release notes'],
   ];
 
   it('are exactly the product wording for every key', () => {

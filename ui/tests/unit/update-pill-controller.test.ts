@@ -113,7 +113,7 @@ describe('the update pill controller: a press', () => {
     p.send({ type: 'progress', payload: { received: 31, total: null } });
     expect(p.controller.view().progress).toBe('unknown');
     p.send({ type: 'installed', outcome: ok(null) });
-    expect(p.controller.view()).toEqual({ label: { kind: 'text', key: 'restarting' }, enabled: false, progress: null });
+    expect(p.controller.view()).toEqual({ label: { kind: 'text', key: 'restarting' }, enabled: false, progress: null, notes: null });
     expect(p.controller.busy()).toBe(false);
     // A late event of that download changes nothing.
     p.send({ type: 'progress', payload: { received: 120, total: 120 } });
@@ -190,14 +190,20 @@ describe('the update pill controller: a press', () => {
 });
 
 describe('the update pill controller: unattended work', () => {
-  it('installs without the window, leaves the pill alone and shows only a version that could not start', () => {
+  it('installs without the window and leaves the pill alone, but names a refusal that says what to do and a version that could not start', () => {
     const p = statusShown('0.2.0');
     const before = p.controller.view();
     p.send({ type: 'self-update' });
     expect(p.send({ type: 'checked', run: AUTO, outcome: ok('0.2.0') })).toEqual([{ run: 'install', unattended: true }]);
     p.send({ type: 'progress', payload: { received: 1, total: 2 } });
-    p.send({ type: 'installed', outcome: failed('앱 위치가 읽기 전용', 'place.read_only') });
+    p.send({ type: 'installed', outcome: failed('다운로드 실패', 'download.failed') });
     expect(p.controller.view()).toBe(before);
+
+    p.send({ type: 'self-update' });
+    p.send({ type: 'checked', run: AUTO, outcome: ok('0.2.0') });
+    const readOnly = failure('앱 위치가 읽기 전용', 'place.read_only');
+    p.send({ type: 'installed', outcome: { ok: false, failure: readOnly } });
+    expect(p.shown()).toEqual({ label: { kind: 'failed', failure: readOnly }, enabled: true });
 
     p.send({ type: 'self-update' });
     p.send({ type: 'checked', run: AUTO, outcome: ok('0.2.0') });
@@ -230,5 +236,123 @@ describe('the update pill controller: unattended work', () => {
     p.send({ type: 'focus' });
     p.send({ type: 'status-view', shown: false });
     expect(p.send({ type: 'checked', run: AUTO, outcome: ok('') })).toEqual([]);
+  });
+});
+
+describe('the update pill controller: a refusal that says what to do', () => {
+  const NOTES = { en: 'Faster start.' };
+  const refused = failure('서명 버전 불일치', 'signature.version_mismatch');
+  const REFUSED = { label: { kind: 'failed', failure: refused }, enabled: true };
+
+  // A press of the pill offering `version`, refused at the install; the pill given back and its
+  // quiet check (number 3) sent off.
+  function pressRefused(version = '0.2.0') {
+    const p = statusShown(version);
+    p.send({ type: 'press' });
+    p.send({ type: 'checked', run: PRESS, outcome: ok({ version, notes: NOTES }) });
+    p.send({ type: 'installed', outcome: { ok: false, failure: refused } });
+    expect(p.shown()).toEqual({ ...REFUSED, enabled: false });
+    expect(p.at(18)).toEqual([quiet(3)]);
+    return p;
+  }
+
+  it('stays, pressable, through later checks that offer the same version again', () => {
+    const p = pressRefused();
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 3 }, outcome: ok({ version: '0.2.0', notes: NOTES }) });
+    expect(p.shown()).toEqual(REFUSED);
+    expect(p.controller.view().notes).toEqual(NOTES);
+    p.send({ type: 'focus' });
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 4 }, outcome: ok('0.2.0') });
+    expect(p.shown()).toEqual(REFUSED);
+    // Unattended attempts that the channel declines (not retried in this run) try nothing.
+    p.send({ type: 'self-update' });
+    p.send({ type: 'checked', run: AUTO, outcome: ok('0.2.0') });
+    p.send({ type: 'installed', outcome: failed('이번 실행에서 이미 실패한 버전', 'channel.not_retried') });
+    p.send({ type: 'self-update' });
+    p.send({ type: 'checked', run: AUTO, outcome: failed('timeout', 'channel.unreachable') });
+    expect(p.shown()).toEqual(REFUSED);
+  });
+
+  it.each([
+    ['another version', ok('0.2.1'), { kind: 'text', key: 'update' }],
+    ['nothing newer', ok({ version: null }), { kind: 'text', key: 'latestVersion' }],
+    ['a failed check', failed('timeout'), { kind: 'text', key: 'updateCheckFailed' }],
+  ])('goes with the first quiet check that finds %s, for good', (_, outcome, label) => {
+    const p = pressRefused();
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 3 }, outcome });
+    expect(p.shown()).toEqual({ label, enabled: true });
+    p.send({ type: 'focus' });
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 4 }, outcome: ok('0.2.0') });
+    expect(p.label()).toEqual({ kind: 'text', key: 'update' });
+  });
+
+  it.each([
+    ['an unattended check that finds nothing newer', ok(null), null, { kind: 'text', key: 'latestVersion' }],
+    ['an unattended install that gets past it', ok('0.2.0'), failed('다운로드 실패', 'download.failed'), { kind: 'text', key: 'update' }],
+    ['an unattended install that finds nothing newer', ok('0.2.0'), ok(null), { kind: 'text', key: 'latestVersion' }],
+  ])('goes with %s', (_, checked, installed, label) => {
+    const p = pressRefused();
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 3 }, outcome: ok('0.2.0') });
+    p.send({ type: 'self-update' });
+    p.send({ type: 'checked', run: AUTO, outcome: checked });
+    if (installed) p.send({ type: 'installed', outcome: installed });
+    expect(p.shown()).toEqual({ label, enabled: true });
+  });
+
+  it('an unattended refusal made before the status view was shown is on its first pill, with the notes of the version', () => {
+    const p = pill();
+    p.send({ type: 'load' });
+    p.send({ type: 'checked', run: AUTO, outcome: ok({ version: '0.2.0', notes: NOTES }) });
+    const readOnly = failure('앱 위치가 읽기 전용', 'place.read_only');
+    p.send({ type: 'installed', outcome: { ok: false, failure: readOnly } });
+    expect(p.send({ type: 'status-view', shown: true })).toEqual([quiet(1)]);
+    expect(p.controller.view()).toMatchObject({ label: { key: 'checkingUpdate' }, notes: null });
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 1 }, outcome: ok({ version: '0.2.0', notes: NOTES }) });
+    expect(p.shown()).toEqual({ label: { kind: 'failed', failure: readOnly }, enabled: true });
+    expect(p.controller.view().notes).toEqual(NOTES);
+  });
+
+  it('a failure without a sentence is not kept: the next check offers the update again', () => {
+    const p = statusShown('0.2.0');
+    p.send({ type: 'press' });
+    p.send({ type: 'checked', run: PRESS, outcome: ok('0.2.0') });
+    p.send({ type: 'installed', outcome: failed('sha256 불일치', 'download.digest_mismatch') });
+    p.at(18);
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 3 }, outcome: ok('0.2.0') });
+    expect(p.shown()).toEqual({ label: { kind: 'text', key: 'update' }, enabled: true });
+  });
+});
+
+describe('the update pill controller: release notes', () => {
+  const NOTES = { ko: '더 빨라졌습니다.', en: 'Faster.' };
+
+  it('are those of the version the pill offers or installs, and go when nothing is offered', () => {
+    const p = statusShown({ version: '0.2.0', notes: NOTES });
+    expect(p.controller.view().notes).toEqual(NOTES);
+    // A press keeps them through its check, its download and a failed install.
+    p.send({ type: 'press' });
+    expect(p.controller.view().notes).toEqual(NOTES);
+    p.send({ type: 'checked', run: PRESS, outcome: ok({ version: '0.2.0', notes: NOTES }) });
+    expect(p.controller.view()).toMatchObject({ label: { key: 'downloadingUpdate' }, notes: NOTES });
+    p.send({ type: 'installed', outcome: failed('sha256 불일치') });
+    expect(p.controller.view().notes).toEqual(NOTES);
+    p.at(18);
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 3 }, outcome: ok({ version: '0.2.0' }) });
+    expect(p.controller.view()).toMatchObject({ label: { key: 'update' }, notes: null });
+    p.send({ type: 'focus' });
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 4 }, outcome: ok({ version: '0.2.0', notes: NOTES }) });
+    p.send({ type: 'focus' });
+    p.send({ type: 'checked', run: { kind: 'quiet', generation: 5 }, outcome: failed('timeout') });
+    expect(p.controller.view().notes).toBeNull();
+  });
+
+  it.each([
+    ['nothing newer', ok({ version: null, notes: NOTES })],
+    ['a failed check', failed('timeout')],
+  ])('a press whose check finds %s shows none', (_, outcome) => {
+    const p = statusShown({ version: '0.2.0', notes: NOTES });
+    p.send({ type: 'press' });
+    p.send({ type: 'checked', run: PRESS, outcome });
+    expect(p.controller.view().notes).toBeNull();
   });
 });

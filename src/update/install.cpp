@@ -88,7 +88,15 @@ Result<Json> install_update_from(const UpdateChannel& channel, const std::filesy
                                  const std::function<Failure(ArchiveFile, const std::string&)>& apply,
                                  const DownloadProgress& progress, const InstallGuards& guards) {
     auto result = install_from(channel, archive_path, apply, progress, guards);
-    if (!result) log_error("update install failed: " + result.error().logged());
+    if (!result) {
+        // A version that waits for this install's turn in a staged rollout, or whose rollout is
+        // paused, is no failure: the log tells it as an outcome, not as an error.
+        const Reason reason = result.error().reason;
+        if (reason == Reason::channel_rollout_waiting || reason == Reason::channel_rollout_paused)
+            log_info("update install: " + result.error().logged());
+        else
+            log_error("update install failed: " + result.error().logged());
+    }
     return result;
 }
 

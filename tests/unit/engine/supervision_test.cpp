@@ -149,15 +149,20 @@ TEST_F(Supervision, AStalledCommandGetsAFixedTextAndTheLinkRecoversWithAFreshEng
 }
 
 TEST_F(Supervision, AStalledEngineThatIgnoresTheEndOfItsInputIsEndedAndReplaced) {
-    // The first engine never reads and stays when its input closes; the second one reads.
+    // The first engine never reads and stays when its input closes; the second one reads. The
+    // first leaves its mark before it says its status, so that however late it is ended, the
+    // engine after it is the reading one.
     const auto dir = std::filesystem::temp_directory_path() / ("tarnik-stall-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const auto first = dir / "first";
+    const std::string first = "'" + (dir / "first").string() + "'";
+    const std::string status = "echo '{\"evt\":\"status\",\"pid\":'$$'}'";
     state.supervision->stall_end_grace = 300ms;
-    spawn_engine_with(state, shell,
-                      engine_script("if [ -e '" + first.string() + "' ]; then exec cat >/dev/null; fi; touch '" +
-                                    first.string() + "'; trap '' TERM HUP; exec sleep 600"),
-                      kQuick, 200ms);
+    spawn_engine_with(
+        state, shell,
+        SidecarCommand{"/bin/sh",
+                       {"-c", "if [ -e " + first + " ]; then " + status + "; exec cat >/dev/null; fi; touch " + first +
+                                  "; trap '' TERM HUP; " + status + "; exec sleep 600"}},
+        kQuick, 200ms);
     ASSERT_TRUE(shell.wait_until([&] { return shell.count("engine-status") == 1; }));
     const Json long_line{{"cmd", "setRoot"}, {"path", std::string(200000, 'l')}};
     EXPECT_EQ(send_engine(state, long_line).error(), kEngineStalled);

@@ -25,6 +25,7 @@ this script in a network namespace of its own, whose loopback only this script's
 
 import argparse
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -215,7 +216,16 @@ class NoUpdateHost:
         self.server = FileServer(folder, MANIFEST_PORT)
 
     def publish(self, manifest):
-        (self.folder / "launcher" / "portable-latest.json").write_text(json.dumps(manifest))
+        # Signed and fresh as the release tool publishes it, so that the check the page makes
+        # goes all the way, as a user's does.
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=14)
+        manifest = dict(manifest, expires=expires.strftime("%Y-%m-%dT%H:%M:%SZ"))
+        path = self.folder / "launcher" / "portable-latest.json"
+        path.write_text(json.dumps(manifest))
+        key = pathlib.Path(__file__).resolve().parent.parent / "build" / "devkeys" / "minisign.key"
+        if key.is_file():
+            subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(path), "-x", f"{path}.minisig", "-t", "bench"],
+                           check=True, capture_output=True)
 
     def first_request(self, name, after_ns):
         return self.server.first_request(name, after_ns)

@@ -88,6 +88,8 @@ if(NOT simdjson_FOUND)
   tarnik_missing(libsimdjson-dev vcpkg:simdjson)
 endif()
 tarnik_pkg_config(SODIUM libsodium-dev vcpkg:libsodium libsodium)
+# The decoder of update deltas (zstd frames, patches made against the running bundle's files).
+tarnik_pkg_config(ZSTD libzstd-dev vcpkg:zstd libzstd)
 # The common library is named too: static libraries (vcpkg's) do not bring it along.
 tarnik_pkg_config(BROTLI libbrotli-dev vcpkg:brotli libbrotlienc libbrotlidec libbrotlicommon)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")

@@ -9,6 +9,8 @@ debian_packages=(
   build-essential cmake pkg-config git python3 ccache
   libwxgtk-webview3.2-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libbrotli-dev libgtest-dev zlib1g-dev
+  # Update deltas: the launcher decodes them with libzstd, the release tool makes them with zstd.
+  libzstd-dev zstd
   nodejs npm
   # The launcher's HTTPS requests (sign-in back end, update host) trust the system's certificate
   # authorities; a minimal system has none.
@@ -38,7 +40,7 @@ debian_packages=(
 )
 # On a Mac Homebrew gives only programs for the build and the tests; every library comes from
 # vcpkg (vcpkg.json), built for the bundle's minimum macOS, at configure time.
-brew_formulae=(cmake pkgconf node minisign)
+brew_formulae=(cmake pkgconf node minisign zstd)
 
 if [[ "$(uname)" == "Darwin" ]]; then
   # The compiler and the macOS SDK come with Apple's Command Line Tools, everything else from Homebrew.

@@ -22,6 +22,12 @@ std::string_view reason_name(Reason reason) {
             return "channel.rollout_waiting";
         case Reason::channel_rollout_paused:
             return "channel.rollout_paused";
+        case Reason::channel_unsigned:
+            return "channel.unsigned";
+        case Reason::channel_signature_invalid:
+            return "channel.signature_invalid";
+        case Reason::channel_expired:
+            return "channel.expired";
         case Reason::download_failed:
             return "download.failed";
         case Reason::download_too_large:
@@ -86,6 +92,14 @@ std::string_view reason_name(Reason reason) {
             return "install.rolled_back";
         case Reason::install_failed:
             return "install.failed";
+        case Reason::delta_malformed:
+            return "delta.malformed";
+        case Reason::delta_old_mismatch:
+            return "delta.old_mismatch";
+        case Reason::delta_result_mismatch:
+            return "delta.result_mismatch";
+        case Reason::delta_failed:
+            return "delta.failed";
         case Reason::engine_not_running:
             return "engine.not_running";
         case Reason::engine_stalled:

@@ -25,6 +25,9 @@ enum class Reason : std::uint8_t {
     channel_not_retried,
     channel_rollout_waiting,  // a staged rollout has not reached this install yet
     channel_rollout_paused,
+    channel_unsigned,           // no signature of the manifest could be had
+    channel_signature_invalid,  // the manifest's signature is not by a trusted key, or not of it
+    channel_expired,            // the manifest is signed but out of date (its expiry has passed)
     // The download of an archive.
     download_failed,
     download_too_large,
@@ -61,6 +64,12 @@ enum class Reason : std::uint8_t {
     install_no_arm64,
     install_rolled_back,  // detail: new, kept
     install_failed,
+    // Rebuilding the new bundle from a delta and the running bundle's own files; any of these
+    // falls back to the full archive.
+    delta_malformed,        // the delta's index cannot be read, or names what may not be made
+    delta_old_mismatch,     // a file of the running bundle is not the one the delta was made from
+    delta_result_mismatch,  // a rebuilt file is not the one the signed listing names
+    delta_failed,           // the rebuild could not be done (a file, the decompressor)
     // The engine and the link to it.
     engine_not_running,
     engine_stalled,

@@ -17,6 +17,22 @@
 
 namespace tarnik {
 
+// Header fields, in the order they were sent, each name as it was spelled.
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the field `name` (matched in any case) among `fields`, without the blanks around
+// it. A field sent more than once has its values joined by ", ", as HTTP reads a repeated field.
+// None when no such field was sent.
+std::optional<std::string> http_header(const HttpFields& fields, std::string_view name);
+
+// The head of the final response: the one whose body the request receives, not a redirect's and
+// not an interim (1xx) one's.
+struct HttpHead {
+    long status = 0;
+    HttpFields headers;
+    std::optional<std::string> header(std::string_view name) const { return http_header(headers, name); }
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -44,11 +60,19 @@ struct HttpRequest {
     // Sees how much of the response body has arrived, after each piece: the bytes so far and the
     // announced length (none when the response announces no length). Must not throw.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+    // Sees the final response's head once, before any of its body reaches `body_sink`, `on_body`
+    // or `on_progress` (and, for a response without a body, before the request returns): the
+    // caller can judge the answer (a range honoured or not) before it takes a byte. A failure
+    // ends the exchange, and the request fails with it. Must not throw.
+    std::function<Status(const HttpHead&)> on_head;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
+    // The final response's header fields (on macOS in the system's order, names as it spells them).
+    HttpFields headers;
+    std::optional<std::string> header(std::string_view name) const { return http_header(headers, name); }
 };
 
 // Where a request goes on Linux, as the system's proxy settings (libproxy) have it.

@@ -36,12 +36,53 @@ void global_init() {
 
 using Clock = std::chrono::steady_clock;
 
+// The header fields of the response coming in, from libcurl's header lines. libcurl passes the
+// lines of every response it reads (a redirect's, an interim 1xx one's, the final one's): each
+// status line starts the fields afresh, so those in hand when the body begins are the final
+// response's. The blank line closes a head, so trailers after a chunked body are not taken in.
+class HeadLines {
+public:
+    void line(std::string_view text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        if (text.starts_with("HTTP/")) {
+            fields_.clear();
+            open_ = true;
+            return;
+        }
+        if (text.empty()) {
+            open_ = false;
+            return;
+        }
+        if (!open_) return;
+        // A folded line (obsolete, still allowed to arrive) continues the field before it.
+        if ((text.front() == ' ' || text.front() == '\t')) {
+            if (!fields_.empty()) fields_.back().second.append(" ").append(trim(text));
+            return;
+        }
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0) return;
+        fields_.emplace_back(std::string(text.substr(0, colon)), std::string(trim(text.substr(colon + 1))));
+    }
+    HttpFields take() { return std::move(fields_); }
+
+private:
+    static std::string_view trim(std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        return text;
+    }
+
+    HttpFields fields_;
+    bool open_ = false;
+};
+
 struct Transfer {
     Transfer(CURL* handle, const HttpRequest& req, Clock::time_point start)
         : curl(handle), request(&req), receiver(req), stall(req.stall_timeout, start) {}
     CURL* curl = nullptr;
     const HttpRequest* request = nullptr;
     BodyReceiver receiver;
+    HeadLines head_lines;
     bool got_headers = false;
     // For the stall limit: when a byte last moved, and how many had gone up by then.
     StallWatch stall;
@@ -50,11 +91,30 @@ struct Transfer {
     std::optional<Failure> failure;
 };
 
+// The final response's head, given to the receiver once. libcurl hands no body of a redirect it
+// follows to the write callback, so when the body (or the end of the exchange) comes, the head in
+// hand and the response code are the final response's.
+Status give_head(Transfer& t) {
+    if (t.receiver.has_head()) return {};
+    try {
+        HttpHead head;
+        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &head.status);
+        head.headers = t.head_lines.take();
+        return t.receiver.head(std::move(head));
+    } catch (const std::exception&) {
+        return fail(http_rules::decode_error(t.request->url));
+    }
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->got_headers = true;
     t->stall.moved(Clock::now());
     const size_t bytes = size * n;
+    if (auto given = give_head(*t); !given) {
+        t->failure = std::move(given.error());
+        return 0;
+    }
     // The announced length is known once the first piece of the body is here.
     if (!t->receiver.started()) {
         curl_off_t length = -1;
@@ -73,11 +133,19 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return bytes;
 }
 
-size_t on_header(char*, size_t size, size_t n, void* user) {
+size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->got_headers = true;
     t->stall.moved(Clock::now());
-    return size * n;
+    const size_t bytes = size * n;
+    // No exception may unwind through libcurl: a head that cannot be held ends the exchange.
+    try {
+        t->head_lines.line(std::string_view(data, bytes));
+    } catch (const std::exception&) {
+        t->failure = Failure(http_rules::decode_error(t->request->url));
+        return 0;
+    }
+    return bytes;
 }
 
 // libcurl calls this often while bytes move and about once a second while none do; a non-zero
@@ -323,9 +391,13 @@ Result<HttpResponse> send_with(const HttpRequest& req, const std::function<bool(
         return failed(http_rules::builder_error(req.url));
     if (rc != CURLE_OK)
         return failed(t.got_headers ? http_rules::decode_error(req.url) : http_rules::send_error(req.url));
+    // A response without a body has its head judged now.
+    if (auto given = give_head(t); !given) return fail(std::move(given.error()));
+    HttpHead head = t.receiver.take_head();
     HttpResponse res;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
+    res.status = head.status;
     res.body = t.receiver.take_body();
+    res.headers = std::move(head.headers);
     return res;
 }
 

@@ -246,14 +246,33 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
     try {
         ex.moved();
         ex.answered = true;
-        if ([response isKindOfClass:[NSHTTPURLResponse class]]) ex.status = ((NSHTTPURLResponse*)response).statusCode;
+        // Redirects end in the delegate's redirect method and interim answers are the system's
+        // own: the response here is the final one.
+        tarnik::HttpHead head;
+        if ([response isKindOfClass:[NSHTTPURLResponse class]]) {
+            NSHTTPURLResponse* http = (NSHTTPURLResponse*)response;
+            head.status = http.statusCode;
+            NSDictionary* fields = http.allHeaderFields;
+            // The system keeps the fields in a dictionary: sorted by name, their order is at
+            // least the same each time.
+            for (id name in [fields.allKeys sortedArrayUsingSelector:@selector(caseInsensitiveCompare:)]) {
+                id value = fields[name];
+                if (![name isKindOfClass:[NSString class]] || ![value isKindOfClass:[NSString class]]) continue;
+                const char* n = ((NSString*)name).UTF8String;
+                const char* v = ((NSString*)value).UTF8String;
+                if (n != nullptr && v != nullptr) head.headers.emplace_back(n, v);
+            }
+        }
+        ex.status = head.status;
         const long long length = response.expectedContentLength;  // NSURLResponseUnknownLength (-1): none
         std::optional<std::uint64_t> announced;
         if (length >= 0) announced = static_cast<std::uint64_t>(length);
-        if (auto started = ex.receiver.start(announced); started)
-            taken = true;
-        else
+        if (auto judged = ex.receiver.head(std::move(head)); !judged)
+            ex.failure = std::move(judged.error());
+        else if (auto started = ex.receiver.start(announced); !started)
             ex.failure = std::move(started.error());
+        else
+            taken = true;
     } catch (...) {
         if (!ex.failure) ex.failure.emplace();
     }
@@ -297,7 +316,18 @@ bool trusted_by_file(SecTrustRef trust, const std::string& ca_file) {
         if (ex.failure) {
             ex.finish(tarnik::fail(ex.failure_text()));
         } else if (error == nil) {
-            ex.finish(tarnik::HttpResponse{ex.status, ex.receiver.take_body()});
+            // Every HTTP answer comes through the response method first; this is only a guard.
+            if (!ex.receiver.has_head())
+                if (auto judged = ex.receiver.head(tarnik::HttpHead{ex.status, {}}); !judged) {
+                    ex.finish(tarnik::fail(std::move(judged.error())));
+                    return;
+                }
+            tarnik::HttpHead head = ex.receiver.take_head();
+            tarnik::HttpResponse response;
+            response.status = head.status;
+            response.body = ex.receiver.take_body();
+            response.headers = std::move(head.headers);
+            ex.finish(std::move(response));
         } else if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorHTTPTooManyRedirects) {
             ex.finish(tarnik::fail(tarnik::http_rules::redirect_error(url)));
         } else if ([error.domain isEqualToString:NSURLErrorDomain] && !ex.answered &&

@@ -18,6 +18,13 @@ std::string lowercase(std::string_view text) {
     return lower;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // How a proxy of this (lower-case) scheme is named to libcurl, or null for one it cannot use.
 const char* curl_proxy_scheme(const std::string& scheme) {
     if (scheme == "http") return "http";
@@ -30,6 +37,20 @@ const char* curl_proxy_scheme(const std::string& scheme) {
 }
 
 }  // namespace
+
+std::optional<std::string> http_header(const HttpFields& fields, std::string_view name) {
+    const std::string wanted = lowercase(name);
+    std::optional<std::string> value;
+    for (const auto& [field, text] : fields) {
+        if (lowercase(field) != wanted) continue;
+        const std::string_view trimmed = trim_blanks(text);
+        if (value)
+            value->append(", ").append(trimmed);
+        else
+            value.emplace(trimmed);
+    }
+    return value;
+}
 
 ProxyRoute proxy_route(const std::vector<std::string>& answer) {
     for (const auto& entry : answer) {
@@ -102,6 +123,21 @@ std::optional<StallWatch::Clock::time_point> StallWatch::deadline() const {
 }
 
 BodyReceiver::BodyReceiver(const HttpRequest& request) : request_(request) {}
+
+Status BodyReceiver::head(HttpHead head) {
+    if (failure_) return fail(*failure_);
+    head_ = std::move(head);
+    has_head_ = true;
+    if (!request_.on_head) return {};
+    try {
+        if (auto judged = request_.on_head(head_); !judged) return end(std::move(judged.error()));
+    } catch (const std::exception&) {
+        return end(decode_error(request_.url));
+    }
+    return {};
+}
+
+HttpHead BodyReceiver::take_head() { return std::move(head_); }
 
 Status BodyReceiver::end(Failure failure) {
     failure_ = std::move(failure);

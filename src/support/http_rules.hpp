@@ -60,17 +60,26 @@ private:
     Clock::time_point last_;
 };
 
-// Receives one response body by the request's rules: its limit (an announced length over it ends
-// the exchange before any of the body is read; more bytes than it end it too), its sink (the body
-// is then not kept, and a failure of the sink ends the exchange with the sink's own text), and
-// its watchers (`on_body`, then `on_progress`, after each piece). No exception escapes: a body
-// that cannot be held, or a watcher that throws, ends the exchange as a body that did not arrive
-// whole. Once it has ended, every later piece fails the same way and no callback sees it.
+// Receives the final response by the request's rules: its head goes to `on_head` (a failure
+// there ends the exchange with that failure), then the body meets the limit (an announced length
+// over it ends the exchange before any of the body is read; more bytes than it end it too), the
+// sink (the body is then not kept, and a failure of the sink ends the exchange with the sink's
+// own text), and the watchers (`on_body`, then `on_progress`, after each piece). No exception
+// escapes: a body that cannot be held, or a watcher that throws, ends the exchange as a body that
+// did not arrive whole. Once it has ended, every later piece fails the same way and no callback
+// sees it.
 class BodyReceiver {
 public:
     explicit BodyReceiver(const HttpRequest& request);
     BodyReceiver(const BodyReceiver&) = delete;
     BodyReceiver& operator=(const BodyReceiver&) = delete;
+
+    // The final response's head is in: kept for the response, and shown to `on_head`. A backend
+    // gives it once, before the first piece of the body, or before it returns a response that
+    // has none.
+    Status head(HttpHead head);
+    bool has_head() const { return has_head_; }
+    HttpHead take_head();
 
     // The response's head is in: `announced` is the length it announces, none when it announces
     // none. A kept body reserves that length at once when the machine can, so that it is received
@@ -88,6 +97,8 @@ private:
     Status end(Failure failure);
 
     const HttpRequest& request_;
+    HttpHead head_;
+    bool has_head_ = false;
     std::string body_;
     bool started_ = false;
     std::optional<std::uint64_t> announced_;

@@ -31,6 +31,7 @@
 #include "tarnik/build_settings.hpp"
 #include "update/archive_listing.hpp"
 #include "update/code_signature.hpp"
+#include "update/delta.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/place.hpp"
@@ -401,13 +402,25 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
         return fail(std::move(failure));
     };
 
-    // The listing is judged before anything is unpacked: only files, folders and links inside
-    // one bundle, no device or set-uid file, and no more than the archive can honestly hold.
-    auto listing = read_archive_listing(archive.fd.get(), unpacked_cap(archive.size));
-    if (!listing) return refuse(listing.error());
-    if (auto space = check_free_space(parent, listing->unpacked_bytes); !space) return refuse(space.error());
+    // The listing is judged before anything is made: only files, folders and links inside one
+    // bundle, no device or set-uid file, and no more than the archive can honestly hold. A delta
+    // says in its signed index what the whole new bundle holds.
+    const bool from_delta = archive.kind == ArchiveFile::Kind::delta;
+    std::optional<DeltaIndex> delta;
+    std::uint64_t needed = 0;
+    if (from_delta) {
+        auto index = read_delta_index(archive.fd.get(), archive.size);
+        if (!index) return refuse(index.error());
+        needed = index->unpacked_bytes;
+        delta = std::move(*index);
+    } else {
+        auto listing = read_archive_listing(archive.fd.get(), unpacked_cap(archive.size));
+        if (!listing) return refuse(listing.error());
+        needed = listing->unpacked_bytes;
+    }
+    if (auto space = check_free_space(parent, needed); !space) return refuse(space.error());
     // tar reads from the start of the file, through the descriptor.
-    if (::lseek(archive.fd.get(), 0, SEEK_SET) != 0) return refuse(last_os_error());
+    if (!from_delta && ::lseek(archive.fd.get(), 0, SEEK_SET) != 0) return refuse(last_os_error());
 
     InstallJournal journal{.phase = InstallJournal::Phase::unpacking,
                            .bundle = bundle,
@@ -434,13 +447,21 @@ Status apply_update_in(ArchiveFile archive, const ApplyEnvironment& env) {
     }
 
     at_step(env, ApplyStep::unpack);
-    // Owners and set-id bits are never taken from the archive, not even by a launcher run as root.
-    auto tar = run_and_wait(
-        "/usr/bin/tar",
-        {"-x", "-z", "-f", "-", "--no-same-owner", "--no-same-permissions", "-C", utf8_lossy(extract_dir.native())},
-        archive.fd.get());
-    if (!tar) return refuse(tar.error());
-    if (*tar != 0) return refuse(std::string(kTarFailed));
+    if (delta) {
+        // The new bundle is made from the running bundle's own files and the delta's patches,
+        // each file checked against the signed listing; from here on it is treated as if it had
+        // been unpacked.
+        if (auto rebuilt = rebuild_from_delta(archive.fd.get(), *delta, bundle, extract_dir / delta->bundle); !rebuilt)
+            return refuse(rebuilt.error());
+    } else {
+        // Owners and set-id bits are never taken from the archive, not even by a launcher run as root.
+        auto tar = run_and_wait(
+            "/usr/bin/tar",
+            {"-x", "-z", "-f", "-", "--no-same-owner", "--no-same-permissions", "-C", utf8_lossy(extract_dir.native())},
+            archive.fd.get());
+        if (!tar) return refuse(tar.error());
+        if (*tar != 0) return refuse(std::string(kTarFailed));
+    }
 
     at_step(env, ApplyStep::find_bundle);
     auto found = find_new_bundle(extract_dir);
@@ -618,6 +639,7 @@ Recovery recover_unfinished_install_locked(const StateFile& state, const fs::pat
     const auto clean_up = [&] {
         remove_leftover(extract_dir);
         remove_own_archive(archive_file_path(temp_dir, j.pid));
+        remove_own_archive(delta_file_path(archive_file_path(temp_dir, j.pid)));
     };
     const auto at_bundle = entry_id(bundle);
 

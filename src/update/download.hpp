@@ -37,13 +37,25 @@ inline constexpr std::string_view kArchiveTooLarge = "다운로드가 너무 큽
 // the download to the unpacking. Everything after the download reads it through `fd`, never by
 // its name, which in a shared temporary folder someone else could point at another file.
 struct ArchiveFile {
+    // What the file holds: the whole bundle as a gzip-compressed tar, or a delta (delta.hpp) that
+    // rebuilds it from the running bundle's own files.
+    enum class Kind : std::uint8_t { full, delta };
     Fd fd;
     std::filesystem::path path;
     std::uint64_t size = 0;  // bytes written
+    Kind kind = Kind::full;
 };
 
 // "{temp_dir}/halvorin-update-{pid}.tar.gz"
 std::filesystem::path archive_file_path(const std::filesystem::path& temp_dir, long pid);
+
+// The delta's file beside the archive's: "halvorin-update-{pid}.delta" for
+// "halvorin-update-{pid}.tar.gz".
+std::filesystem::path delta_file_path(const std::filesystem::path& archive_path);
+
+// A delta is as small as the change it carries; below its own first line it is an error page or
+// a cut-off download (its digest and signature judge the rest).
+inline constexpr std::size_t kMinDeltaSize = 16;
 
 // Creates the archive file: whatever lies at that name (a leftover of an earlier attempt, or
 // something another user placed in a shared temporary folder) is removed first, and the file is
@@ -72,12 +84,25 @@ inline constexpr std::string_view kUpdateProgressEvent = "update-progress";
 DownloadProgress throttled_progress(std::function<void(std::uint64_t, std::optional<std::uint64_t>)> report,
                                     std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
+// The most times one download continues a body that broke off, before it gives up.
+inline constexpr int kMaxDownloadResumes = 3;
+
 // Downloads the archive into `file` as it arrives (status not looked at), hashing it on the way,
 // so the archive is never held in memory. Then checks the whole file: the size floor, then the
-// digest. A body over `max_size` is refused as soon as it shows. `progress`, when given, follows
-// the body as it arrives.
+// digest. A file over `max_size` is refused as soon as it shows. `progress`, when given, follows
+// the file as it fills: the bytes in it, against the length the host announced for the whole.
+//
+// A body that breaks off once some of it has arrived (the connection reset or closed early, a
+// stall) is continued where it stopped, up to kMaxDownloadResumes times within `timeout`: a
+// range request for the rest, on the condition (If-Range) that the host still has the file the
+// bytes came from, named by its strong ETag or else its Last-Modified. A host that sends the
+// whole file instead is taken from the start again, into the same file; an answer that fits
+// neither is dropped for a new request of the whole file. Without either validator nothing is
+// continued: the rest could be of another file. Nothing else is tried again.
+// `min_size` is the size floor: kMinArchiveSize for an archive, kMinDeltaSize for a delta.
 Status download_verified(ArchiveFile& file, const std::string& url, std::string_view expected_digest,
                          std::chrono::milliseconds timeout = kDownloadTimeout,
-                         const DownloadProgress& progress = nullptr, std::uint64_t max_size = kMaxArchiveSize);
+                         const DownloadProgress& progress = nullptr, std::uint64_t max_size = kMaxArchiveSize,
+                         std::uint64_t min_size = kMinArchiveSize);
 
 }  // namespace tarnik

@@ -16,12 +16,21 @@ namespace tarnik {
 
 namespace {
 
+// Whether a failure of the install from a delta leaves the whole archive worth trying: its
+// rebuild, up to the check of the rebuilt bundle against the signed listing. A failure after that
+// (the bundle cannot start here, the swap, its proof) would be the same for the whole archive's
+// bundle, and an install that is busy elsewhere is busy for either.
+bool rebuild_failed(Reason reason) {
+    return reason == Reason::delta_malformed || reason == Reason::delta_old_mismatch ||
+           reason == Reason::delta_result_mismatch || reason == Reason::delta_failed;
+}
+
 Result<Json> install_from(const UpdateChannel& channel, const std::filesystem::path& archive_path,
                           const std::function<Failure(ArchiveFile, const std::string&)>& apply,
                           const DownloadProgress& progress, const InstallGuards& guards) {
     // The check is repeated here: an earlier answer of check_update is not relied on.
     const auto now = guards.clock ? guards.clock() : std::chrono::system_clock::now();
-    auto manifest = fetch_manifest(channel.manifest_url, now, channel.manifest_timeout);
+    auto manifest = fetch_manifest(channel, now);
     if (!manifest) return fail(manifest.error());
     const auto nothing_newer = [&] {
         log_info("update install: nothing newer than " + channel.running_version + " to install");
@@ -48,30 +57,61 @@ Result<Json> install_from(const UpdateChannel& channel, const std::filesystem::p
 
     log_info("update install: version " + version + (guards.unattended ? " (unattended)" : "") + " from " +
              artifact->url);
-    const auto attempt = [&]() -> Result<Json> {
-        // Everything that can be judged before the download is: a bundle that cannot be replaced,
-        // or a signature made for another version or archive, costs no download.
-        if (guards.check_place)
-            if (auto place = guards.check_place(); !place) return fail(place.error());
-        const std::string file = archive_file_name(artifact->url);
-        const SignedFor signed_for{version, file};
-        if (auto text = check_signature_text(artifact->signature, channel.public_key, signed_for); !text)
+    // Judges the signature text, downloads into a new file at `path`, checks the size floor, the
+    // digest and the signature on the whole file. A file that fails a check is removed at once.
+    const auto fetch = [&](const std::string& url, const std::string& digest, const std::string& signature,
+                           const SignedFor& signed_for, const std::filesystem::path& path, ArchiveFile::Kind kind,
+                           std::uint64_t min_size) -> Result<ArchiveFile> {
+        // A signature made for another version or file costs no download.
+        if (auto text = check_signature_text(signature, channel.public_key, signed_for); !text)
             return fail(text.error());
-
-        auto archive = create_archive_file(archive_path);
-        if (!archive) return fail(archive.error());
-        // An archive that fails a check is of no use to anyone; it goes at once.
-        auto refuse = [&](Failure failure) -> Result<Json> {
+        auto file = create_archive_file(path);
+        if (!file) return fail(file.error());
+        auto refuse = [&](Failure failure) -> Result<ArchiveFile> {
             std::error_code ignored;
-            std::filesystem::remove(archive->path, ignored);
+            std::filesystem::remove(file->path, ignored);
             return fail(std::move(failure));
         };
-        if (auto downloaded = download_verified(*archive, artifact->url, artifact->sha256, channel.download_timeout,
-                                                progress, channel.max_archive_size);
+        if (auto downloaded = download_verified(*file, url, digest, channel.download_timeout, progress,
+                                                channel.max_archive_size, min_size);
             !downloaded)
             return refuse(downloaded.error());
-        if (auto verified = verify_signature(*archive, artifact->signature, channel.public_key, signed_for); !verified)
+        if (auto verified = verify_signature(*file, signature, channel.public_key, signed_for); !verified)
             return refuse(verified.error());
+        file->kind = kind;
+        return std::move(*file);
+    };
+    const auto attempt = [&]() -> Result<Json> {
+        // A bundle that cannot be replaced costs no download.
+        if (guards.check_place)
+            if (auto place = guards.check_place(); !place) return fail(place.error());
+        // A delta from the running version first: most files of a release are the ones this
+        // bundle already has. Anything that goes wrong on its way, up to the rebuilt bundle's check
+        // against its signed listing, falls back to the whole archive, once.
+        if (const auto delta = platform_delta(*manifest, channel.running_version, channel.platform)) {
+            const std::string file = archive_file_name(delta->url);
+            const std::string from(trim_unicode_space(delta->from));
+            const SignedFor signed_for{version, file, from};
+            auto fetched = fetch(delta->url, delta->sha256, delta->signature, signed_for, delta_file_path(archive_path),
+                                 ArchiveFile::Kind::delta, kMinDeltaSize);
+            Failure failed;
+            if (fetched) {
+                log_info("update install: version " + version + ": the delta from " + from + " downloaded (" +
+                         std::to_string(fetched->size) + " bytes), its digest and signature verified");
+                failed = apply(std::move(*fetched), version);
+                if (!rebuild_failed(failed.reason)) return fail(std::move(failed));
+            } else {
+                // Whatever kept the delta from arriving whole and signed.
+                failed = fetched.error();
+            }
+            log_info("update install: the delta from " + from + " could not be used (" + failed.logged() +
+                     "); downloading the whole archive");
+        }
+        const std::string file = archive_file_name(artifact->url);
+        const SignedFor signed_for{version, file};
+        auto archive = fetch(artifact->url, artifact->sha256, artifact->signature, signed_for, archive_path,
+                             ArchiveFile::Kind::full, kMinArchiveSize);
+        if (!archive) return fail(archive.error());
         log_info("update install: version " + version + " downloaded (" + std::to_string(archive->size) +
                  " bytes), its digest and signature verified");
         return fail(apply(std::move(*archive), version));

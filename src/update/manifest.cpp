@@ -16,7 +16,7 @@ namespace tarnik {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kFields = {"version",
+constexpr std::array<std::string_view, 14> kFields = {"version",
                                                       "url",
                                                       "sha256",
                                                       "signature",
@@ -27,11 +27,12 @@ constexpr std::array<std::string_view, 13> kFields = {"version",
                                                       "linuxSha256",
                                                       "linuxSignature",
                                                       "macMinimumSystemVersion",
+                                                      "expires",
                                                       "rollout",
                                                       "notes"};
 constexpr int kVersion = 0;
-constexpr int kRollout = 11;
-constexpr int kNotes = 12;
+constexpr int kRollout = 12;
+constexpr int kNotes = 13;
 constexpr int kOtherMember = -1;  // a member of no interest, or no member pending
 
 // The rollout's members, and what each must be.
@@ -285,7 +286,8 @@ private:
                                                 &manifest_.linux_url,
                                                 &manifest_.linux_sha256,
                                                 &manifest_.linux_signature,
-                                                &manifest_.mac_minimum_system_version};
+                                                &manifest_.mac_minimum_system_version,
+                                                &manifest_.expires};
         return fields[field];
     }
 
@@ -410,9 +412,52 @@ std::vector<std::uint64_t> version_pieces(std::string_view text) {
     return out;
 }
 
+// A list of deltas as the manifest gives it: the entries that have all four members as texts.
+// Anything else is passed over, never a failure: a delta only spares bytes, and the full
+// archive is always there to fall back on.
+std::vector<DeltaArtifact> read_deltas(const Json& document, const char* member) {
+    std::vector<DeltaArtifact> out;
+    const auto list = document.find(member);
+    if (list == document.end() || !list->is_array()) return out;
+    for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto text = [&entry](const char* name) -> const std::string* {
+            const auto it = entry.find(name);
+            return it != entry.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+        };
+        const std::string* from = text("from");
+        const std::string* url = text("url");
+        const std::string* sha256 = text("sha256");
+        const std::string* signature = text("signature");
+        if (from && url && sha256 && signature) out.push_back({*from, *url, *sha256, *signature});
+    }
+    return out;
+}
+
 }  // namespace
 
-Result<UpdateManifest> parse_manifest(std::string_view text) { return ManifestReader(text).read(); }
+Result<UpdateManifest> parse_manifest(std::string_view text) {
+    auto manifest = ManifestReader(text).read();
+    if (!manifest) return manifest;
+    // The strict reading has accepted the document, so the library reads it whole here without
+    // surprises; only the delta lists are taken from it.
+    if (text.find("Deltas\"") != std::string_view::npos) {
+        const Json document = Json::parse(text, nullptr, false);
+        if (document.is_object()) {
+            manifest->mac_deltas = read_deltas(document, "macDeltas");
+            manifest->linux_deltas = read_deltas(document, "linuxDeltas");
+        }
+    }
+    return manifest;
+}
+
+std::optional<DeltaArtifact> platform_delta(const UpdateManifest& manifest, std::string_view running_version,
+                                            UpdatePlatform platform) {
+    const auto& deltas = platform == UpdatePlatform::macos ? manifest.mac_deltas : manifest.linux_deltas;
+    for (const DeltaArtifact& delta : deltas)
+        if (same_version(delta.from, running_version)) return delta;
+    return std::nullopt;
+}
 
 bool version_gt(std::string_view candidate, std::string_view reference) {
     const auto a = version_pieces(candidate);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 #include "support/utf8.hpp"
@@ -20,6 +21,15 @@ struct Rollout {
     double hours = 0;
     bool paused = false;
     bool operator==(const Rollout&) const = default;
+};
+
+// A delta that rebuilds this version from an earlier one's bundle.
+struct DeltaArtifact {
+    std::string from;  // the version whose bundle it is made from
+    std::string url;
+    std::string sha256;
+    std::string signature;  // Base64 of the .minisig file
+    bool operator==(const DeltaArtifact&) const = default;
 };
 
 // The page's locales, the only keys a manifest's release notes are read under.
@@ -44,6 +54,10 @@ struct UpdateManifest {
     // "macMinimumSystemVersion": the oldest macOS the macOS archive's bundle starts on, as its
     // Info.plist's LSMinimumSystemVersion says.
     std::optional<std::string> mac_minimum_system_version;
+    // "expires": until when the signed manifest may be believed, an RFC 3339 time in UTC. Past
+    // it, the channel is out of date: an old manifest served again (a stale cache, a frozen
+    // mirror) must not keep saying "nothing newer" for ever.
+    std::optional<std::string> expires;
     // "rollout": {"start": RFC 3339 time in UTC, "hours": a number >= 0, "paused": a boolean
     // (false when absent)}; absent or null: everyone at once.
     std::optional<Rollout> rollout;
@@ -52,6 +66,11 @@ struct UpdateManifest {
     // breaks and tabs); empty when there are none, or when the member has another shape (a free
     // text, as older channels publish), which is not read.
     std::map<std::string, std::string> notes;
+    // "macDeltas" and "linuxDeltas": the deltas from earlier versions to this one, each
+    // {"from", "url", "sha256", "signature"} (all texts). Only complete entries are kept; a member
+    // of another shape is not read (the full archive is always there to fall back on).
+    std::vector<DeltaArtifact> mac_deltas;
+    std::vector<DeltaArtifact> linux_deltas;
 };
 
 // Which of the manifest's archives a build installs. One manifest serves every platform, each
@@ -94,6 +113,10 @@ bool same_version(std::string_view a, std::string_view b);
 // `macSignature` on macOS; `linux`, `linuxSha256` and `linuxSignature` on Linux.
 std::optional<PlatformArtifact> platform_artifact(const UpdateManifest& manifest,
                                                   UpdatePlatform platform = kThisPlatform);
+
+// The platform's delta from `running_version` (same_version), when the manifest lists one.
+std::optional<DeltaArtifact> platform_delta(const UpdateManifest& manifest, std::string_view running_version,
+                                            UpdatePlatform platform = kThisPlatform);
 
 // Whether an unattended install takes the version now, at its install's place `position` in
 // [0, 1) in the line of the rollout: no rollout, or one of no hours, takes it at once; a paused

@@ -74,4 +74,21 @@ Result<MinisignPublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
+Result<std::vector<MinisignPublicKey>> parse_public_keys(std::string_view text) {
+    std::vector<MinisignPublicKey> keys;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view one = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const std::string position = "key " + std::to_string(keys.size() + 1);
+        if (trim_unicode_space(one).empty()) return fail(position + " of the list is empty");
+        auto key = parse_public_key(one);
+        if (!key) return fail(position + ": " + key.error());
+        keys.push_back(*key);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return keys;
+}
+
 }  // namespace tarnik

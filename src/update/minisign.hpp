@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -35,5 +36,10 @@ Result<MinisignSignature> parse_signature_file(std::string_view text);
 // A public key as Base64 of algorithm "Ed", key id and Ed25519 key; surrounding white space is
 // ignored.
 Result<MinisignPublicKey> parse_public_key(std::string_view text);
+
+// One or more public keys, separated by commas (white space around each is ignored), as the
+// build setting gives them: while the channel moves from one signing key to the next, a launcher
+// trusts both. An empty entry, or one that is not a key, fails the whole list, naming its place.
+Result<std::vector<MinisignPublicKey>> parse_public_keys(std::string_view text);
 
 }  // namespace tarnik

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -64,6 +65,16 @@ Status check_trusted_comment(std::string_view comment, const SignedFor& expected
     for (const std::string_view named : files)
         if (named != expected.file)
             return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail(named, expected.file));
+    if (expected.from) {
+        // A delta applies to one earlier version's files only: signed for it, by name.
+        const std::string_view from = trim_unicode_space(*expected.from);
+        const auto froms = signed_words(comment, "from:");
+        if (froms.empty())
+            return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail("from:-", from));
+        for (const std::string_view named : froms)
+            if (named != from)
+                return fail(Reason::signature_file_mismatch, std::string(kSignedOtherFile) + detail(named, from));
+    }
     return {};
 }
 
@@ -79,25 +90,27 @@ struct ReadSignature {
     MinisignPublicKey key;
 };
 
-// Steps that need no archive: decode, parse, read the key, and check that the signature is a
-// pre-hashed one by this key whose global signature covers its trusted comment.
-Result<ReadSignature> read_signature(std::string_view signature_text, std::string_view public_key) {
-    auto decoded = base64_decode_strict(trim_unicode_space(signature_text));
-    if (!decoded) return fail(Reason::signature_malformed, "서명 base64 디코드 실패: " + decoded.error());
-    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    if (auto bad = utf8_error(text)) return fail(Reason::signature_malformed, "서명 텍스트 디코드 실패: " + *bad);
+// Steps that need no archive once the .minisig file's text is at hand: parse it, read the keys,
+// and check that the signature is a pre-hashed one by one of them whose global signature covers
+// its trusted comment.
+Result<ReadSignature> read_signature_file(std::string_view text, std::string_view public_keys) {
     auto sig = parse_signature_file(text);
     if (!sig) return fail(Reason::signature_malformed, "서명 파싱 실패: " + sig.error());
-    auto key = parse_public_key(public_key);
-    if (!key) return fail(Reason::signature_bad_key, "공개키 디코드 실패: " + key.error());
+    auto keys = parse_public_keys(public_keys);
+    if (!keys) return fail(Reason::signature_bad_key, "공개키 디코드 실패: " + keys.error());
 
     // Every refusal below shows the one text; the reason and the cause say which step refused.
     if (sodium_init() < 0) return fail(Reason::signature_invalid, std::string(kRefused), "libsodium cannot start");
     // A legacy signature covers the raw file; only signatures over its digest are accepted.
     if (sig->algorithm != kMinisignPrehashedAlgorithm)
         return fail(Reason::signature_legacy, std::string(kRefused), "a legacy signature, not over the digest");
-    if (sig->key_id != key->key_id)
-        return fail(Reason::signature_other_key, std::string(kRefused), "signed by another key (its key id differs)");
+    // The key is found by the id the signature names: while the channel moves to a new signing
+    // key, either may have signed.
+    const auto key =
+        std::find_if(keys->begin(), keys->end(), [&](const MinisignPublicKey& k) { return k.key_id == sig->key_id; });
+    if (key == keys->end())
+        return fail(Reason::signature_other_key, std::string(kRefused),
+                    "signed by a key that is not trusted (no trusted key has its key id)");
     // The global signature binds the trusted comment to the signature.
     std::vector<std::uint8_t> signed_comment(sig->signature.begin(), sig->signature.end());
     signed_comment.insert(signed_comment.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
@@ -105,6 +118,15 @@ Result<ReadSignature> read_signature(std::string_view signature_text, std::strin
         return fail(Reason::signature_comment_forged, std::string(kRefused),
                     "the global signature does not cover the trusted comment");
     return ReadSignature{std::move(*sig), *key};
+}
+
+// The same from the signature as the manifest carries it: Base64 of the .minisig file.
+Result<ReadSignature> read_signature(std::string_view signature_text, std::string_view public_keys) {
+    auto decoded = base64_decode_strict(trim_unicode_space(signature_text));
+    if (!decoded) return fail(Reason::signature_malformed, "서명 base64 디코드 실패: " + decoded.error());
+    const std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+    if (auto bad = utf8_error(text)) return fail(Reason::signature_malformed, "서명 텍스트 디코드 실패: " + *bad);
+    return read_signature_file(text, public_keys);
 }
 
 // The whole check, with the archive's BLAKE2b-512 digest taken by `digest_of` once the signature
@@ -126,6 +148,16 @@ Status verify_signature_with(const std::function<bool(std::array<std::uint8_t, 6
 }
 
 }  // namespace
+
+Status verify_signed_bytes(std::string_view bytes, std::string_view signature_file, std::string_view public_keys) {
+    auto read = read_signature_file(signature_file, public_keys);
+    if (!read) return fail(read.error());
+    const auto digest = blake2b512(bytes);
+    if (!digest) return fail(Reason::signature_invalid, std::string(kRefused), "no digest of the signed bytes");
+    if (!verify_ed25519(read->sig.signature, digest->data(), digest->size(), read->key.key))
+        return fail(Reason::signature_invalid, std::string(kRefused), "the signature does not match the signed bytes");
+    return {};
+}
 
 Status check_signature_text(std::string_view signature_text, std::string_view public_key,
                             std::optional<SignedFor> signed_for) {

@@ -31,15 +31,21 @@ std::string archive_file_name(std::string_view url);
 struct SignedFor {
     std::string_view version;  // the manifest's version (surrounding white space is ignored)
     std::string_view file;     // the archive's file name
+    // For a delta: the version whose files it is made from ("from:"), which the comment must name.
+    std::optional<std::string_view> from = std::nullopt;
 };
 
-// A trusted comment fits when it names a version and a file, and every version and file it names
-// is the expected one. A comment without a version is refused: an archive signed so could be
-// served again as any later version.
+// A trusted comment fits when it names a version and a file (and, for a delta, the version it
+// is made from), and every one it names is the expected one. A comment without a version is refused: an archive signed
+// so could be served again as any later version.
 Status check_trusted_comment(std::string_view comment, const SignedFor& expected);
 
+// `public_key` below is the list of trusted keys as the build setting gives it: one or more
+// Base64 minisign public keys separated by commas (parse_public_keys). A signature is checked
+// with the key its key id names; one by any other key is refused.
+//
 // Checks the minisign signature (Base64 of the whole .minisig file) of the archive file, read
-// whole through its descriptor, with `public_key` (Base64 of a minisign public key). Only
+// whole through its descriptor, with `public_key`. Only
 // pre-hashed signatures are accepted. With `signed_for`, the trusted comment must name that
 // version and file (check_trusted_comment).
 Status verify_signature(const ArchiveFile& archive, std::string_view signature_text,
@@ -51,5 +57,10 @@ Status verify_signature(const ArchiveFile& archive, std::string_view signature_t
 // with `signed_for` the comment fits. Judged before anything is downloaded.
 Status check_signature_text(std::string_view signature_text, std::string_view public_key = kUpdatePublicKey,
                             std::optional<SignedFor> signed_for = std::nullopt);
+
+// Checks a pre-hashed minisign signature, given as the .minisig file's own text, of `bytes` held
+// in memory (the manifest) with one of `public_keys`. Its trusted comment is not read.
+Status verify_signed_bytes(std::string_view bytes, std::string_view signature_file,
+                           std::string_view public_keys = kUpdatePublicKey);
 
 }  // namespace tarnik

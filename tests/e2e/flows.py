@@ -34,6 +34,7 @@ import urllib.parse
 
 import pytest
 
+from channel import write_signed_manifest
 from conftest import (DEADLINE, HERE, LAUNCHER_NAME, REPO, START_DEADLINE, Launcher, active_window, bundle_bin,
                       bundle_source, pid_alive, screenshot, wait_for, window_info, window_pixels, xdotool)
 
@@ -49,6 +50,7 @@ TEXTS = {
     "ko": {
         "launcherTitle": "TARNIK 런처", "continueApple": "Apple로 계속하기", "continueGoogle": "Google로 계속하기",
         "update": "업데이트", "latestVersion": "최신 버전", "updateFailed": "업데이트 실패", "logout": "로그아웃",
+        "updateCheckFailed": "업데이트 확인 실패 — 클릭해 재시도", "updateChannelOutOfDate": "업데이트 채널이 오래되었습니다",
         "downloadingUpdate": "다운로드 중…",
         "workspacePlaceholder": "워크스페이스", "dbRootLabel": "TARNIK 데이터베이스 루트폴더 위치",
         "rejectTitle": "다른 PC에서 실행 중", "retry": "다시 시도",
@@ -180,7 +182,7 @@ class Devstack:
     """tarnik-devstack on the ports the bundle was built for, in the test's own network when it
     can have one."""
 
-    def __init__(self, desktop, stand_ins, update_dir=None, auto_account=None, update_rate=None):
+    def __init__(self, desktop, stand_ins, update_dir=None, auto_account=None, update_rate=None, cut_once=False):
         self.sandbox = desktop.sandbox
         self.private = private_network_available()
         args = [str(devstack_path()), "--auth-port", str(stand_ins.auth_port), "--update-port",
@@ -191,6 +193,9 @@ class Devstack:
             args += ["--auto-account", auto_account]
         if update_rate is not None:
             args += ["--update-rate", str(update_rate)]
+        if cut_once:
+            # The first download of each archive and delta breaks off halfway.
+            args += ["--update-cut-once"]
         if self.private:
             # A new network has its loopback interface down.
             ip = shutil.which("ip", path=f"{os.environ.get('PATH', '')}:/usr/sbin:/sbin") or "ip"
@@ -226,14 +231,29 @@ class Devstack:
         """What starts a program in the stand-ins' network."""
         return ["nsenter", f"--net=/proc/{self.proc.pid}/ns/net", "--"] if self.private else []
 
-    def requests(self):
-        """The requests served so far: (service, method, path, status) each."""
+    def _logged(self):
+        """The request lines logged so far: (service, method, path, status, body bytes sent or None)
+        each. The update host adds the body bytes to its lines; the sign-in stand-ins do not."""
         found = []
         for line in self.log.read_text(errors="replace").splitlines():
             parts = line.split()
-            if len(parts) == 4 and parts[0] in ("auth", "update") and parts[3].isdigit():
-                found.append((parts[0], parts[1], parts[2], int(parts[3])))
+            if len(parts) not in (4, 5) or parts[0] not in ("auth", "update"):
+                continue
+            if not all(p.isdigit() for p in parts[3:]):
+                continue
+            sent = int(parts[4]) if len(parts) == 5 else None
+            found.append((parts[0], parts[1], parts[2], int(parts[3]), sent))
         return found
+
+    def requests(self):
+        """The requests served so far: (service, method, path, status) each."""
+        return [entry[:4] for entry in self._logged()]
+
+    def served_bytes(self, path):
+        """The body bytes the update host has sent for `path` so far, over all its requests: a
+        broken-off download counts what really went out, not what was announced."""
+        return sum(sent for service, _, logged_path, _, sent in self._logged()
+                   if service == "update" and logged_path == path and sent is not None)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -500,8 +520,8 @@ def signing_key(stand_ins) -> pathlib.Path:
     pub = key.with_suffix(".pub")
     if not key.is_file() or not pub.is_file():
         pytest.skip("no development update key in build/devkeys (scripts/configure.sh makes it)")
-    if pub.read_text().splitlines()[1:2] != [stand_ins.public_key]:
-        pytest.skip("the bundle trusts another update key than build/devkeys/minisign.pub")
+    if pub.read_text().splitlines()[1] not in stand_ins.public_key.split(","):
+        pytest.skip("the bundle does not trust the update key build/devkeys/minisign.pub")
     return key
 
 
@@ -663,10 +683,11 @@ class Flow:
     # -- environment
 
     def start_services(self, update_dir=None, auto_account=None, browser_language="en-US", update_rate=None,
-                       browser=None):
-        """browser: the desktop's browser class, headless Chromium (Browser) unless given."""
+                       browser=None, cut_once=False):
+        """browser: the desktop's browser class, headless Chromium (Browser) unless given; cut_once:
+        the update host breaks off the first download of each archive and delta half-way."""
         self.browser = (browser or Browser)(self.sandbox, browser_language)
-        self.devstack = Devstack(self.desktop, self.stand_ins, update_dir, auto_account, update_rate)
+        self.devstack = Devstack(self.desktop, self.stand_ins, update_dir, auto_account, update_rate, cut_once=cut_once)
 
     def env(self):
         env = self.sandbox.env()
@@ -679,8 +700,7 @@ class Flow:
     def current_version_site(self):
         """An update folder whose manifest names no newer version than the one running."""
         site = self.sandbox.root / "updates"
-        (site / "launcher").mkdir(parents=True, exist_ok=True)
-        (site / "launcher" / "portable-latest.json").write_text(json.dumps({"version": self.stand_ins.version}) + "\n")
+        write_signed_manifest(site, {"version": self.stand_ins.version})
         return site
 
     def engine_state_file(self):
@@ -713,11 +733,11 @@ class Flow:
         desktop.launchers.append(launcher)
         return launcher
 
-    def start_signed_in(self, update_dir=None, update_rate=None):
+    def start_signed_in(self, update_dir=None, update_rate=None, cut_once=False):
         """The launcher with the spy engine, which reports a signed-in account once the page is up
         (and so listening to the engine); returns the launcher and its window."""
         self.start_services(update_dir=update_dir if update_dir is not None else self.current_version_site(),
-                            update_rate=update_rate)
+                            update_rate=update_rate, cut_once=cut_once)
         if self.desktop.bundle is None:
             self.desktop.install_bundle(engine="spy")
         launcher = self.launch()
@@ -891,14 +911,16 @@ class Release:
         self.archive_name = manifest[ARCHIVE].rsplit("/", 1)[1]
 
     def copy_to(self, target, manifest=None):
-        """Publishes the same files on another update folder: archive first, manifest last (the
-        one given in place of the published one)."""
+        """Publishes the same files on another update folder: archive first, manifest and its
+        signature last (the manifest given, signed with the release's key, in place of the
+        published one)."""
         (target / "launcher").mkdir(parents=True, exist_ok=True)
         shutil.copyfile(self.site / "launcher" / self.archive_name, target / "launcher" / self.archive_name)
         if manifest is None:
-            shutil.copyfile(self.site / "launcher" / "portable-latest.json", target / "launcher" / "portable-latest.json")
+            for name in ("portable-latest.json.minisig", "portable-latest.json"):
+                shutil.copyfile(self.site / "launcher" / name, target / "launcher" / name)
         else:
-            (target / "launcher" / "portable-latest.json").write_text(json.dumps(manifest, indent=2) + "\n")
+            write_signed_manifest(target, manifest, self.key)
         return target
 
     def signature(self, trusted_comment=None):

@@ -18,6 +18,7 @@ import tempfile
 
 import pytest
 
+from channel import write_signed_manifest
 from conftest import START_DEADLINE, stays, wait_for
 from flows import ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, next_version, signing_key
 from flows import flow  # noqa: F401  (the fixture)
@@ -50,8 +51,7 @@ def publish_offer(flow, site, signature=None, notes=None):
                 SIGNATURE: signature or base64.b64encode(b"not a minisign signature").decode()}
     if notes is not None:
         manifest["notes"] = notes
-    (site / "launcher").mkdir(parents=True, exist_ok=True)
-    (site / "launcher" / "portable-latest.json").write_text(json.dumps(manifest, ensure_ascii=False, indent=2))
+    write_signed_manifest(site, manifest)
     return version
 
 

@@ -21,6 +21,7 @@ import time
 
 import pytest
 
+from channel import write_signed_manifest
 from conftest import (LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, run_x, stays, wait_for, windows_of,
                       wm_state)
 from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, next_version,
@@ -51,8 +52,9 @@ def archive_downloads(flow, release):
 
 
 def update_requests(flow):
-    """Every request to the update host other than the manifest's."""
-    return [r for r in flow.devstack.requests() if r[0] == "update" and not r[2].endswith("/portable-latest.json")]
+    """Every request to the update host other than the manifest's and its signature's."""
+    return [r for r in flow.devstack.requests()
+            if r[0] == "update" and not r[2].endswith(("/portable-latest.json", "/portable-latest.json.minisig"))]
 
 
 def start_up_to_date(flow, site, **options):
@@ -235,13 +237,14 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
         # The archive of this version, signed for the running one: whoever controls the manifest
         # must not be able to pass an archive off as another version than it was signed as.
         running = flow.stand_ins.version
-        manifest_file.write_text(json.dumps(resigned_manifest(
-            next_release, f"version:{running} file:{next_release.archive_name}")))
+        write_signed_manifest(site, resigned_manifest(next_release, f"version:{running} file:{next_release.archive_name}"),
+                              next_release.key)
         detail = None
     elif tamper == "signed without a version":
         # minisign's own trusted comment names no version: such an archive could be offered again
         # as any later version.
-        manifest_file.write_text(json.dumps(dict(next_release.manifest, **{SIGNATURE: next_release.signature()})))
+        write_signed_manifest(site, dict(next_release.manifest, **{SIGNATURE: next_release.signature()}),
+                              next_release.key)
         detail = None
     else:
         data = bytearray(archive.read_bytes())
@@ -251,7 +254,7 @@ def test_a_tampered_release_is_refused_and_the_running_bundle_stays_as_it_was(fl
         if tamper == "archive and digest changed":
             published = json.loads(manifest_file.read_text())
             published[DIGEST] = hashlib.sha256(data).hexdigest()
-            manifest_file.write_text(json.dumps(published))
+            write_signed_manifest(site, published, next_release.key)
             detail = BAD_SIGNATURE
 
     flow.desktop.install_bundle(engine="spy")

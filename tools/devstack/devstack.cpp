@@ -9,6 +9,7 @@
 // Both listen on 127.0.0.1 only. When both are ready, one line per listener is printed on
 // standard output ("auth http://127.0.0.1:PORT", "update http://127.0.0.1:PORT"); the program
 // then runs until SIGTERM or SIGINT.
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -19,13 +20,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -419,37 +422,243 @@ std::optional<std::string> resolve_inside(const std::string& root_dir, const std
     return real;
 }
 
-// Sends `data` at about `rate` bytes per second, in tenths of a second, with its length announced.
-void serve_slowly(httplib::Response& res, std::string data, std::uint64_t rate, const std::string& type) {
-    auto body = std::make_shared<std::string>(std::move(data));
-    const std::size_t piece = std::max<std::uint64_t>(1, rate / 10);
-    res.set_content_provider(body->size(), type,
-                             [body, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                 return sink.write(body->data() + offset, std::min(length, piece));
-                             });
+// The body bytes handed to the socket for the answer being written now. httplib writes an answer
+// and then logs it on one worker thread, so the log line can say what the client really got: a
+// cut transfer announces more than it sends.
+thread_local std::uint64_t body_bytes_sent = 0;
+
+// What a Range header asks of a file of `size` bytes.
+struct RangeAnswer {
+    enum class Kind { whole, part, unsatisfiable };
+    Kind kind = Kind::whole;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
 }
 
-void mount_update_host(httplib::Server& server, std::optional<std::string> dir, std::optional<std::uint64_t> rate) {
-    server.Get(R"(/.*)", [dir, rate](const httplib::Request& req, httplib::Response& res) {
-        const auto file = dir ? resolve_inside(*dir, req.path) : std::nullopt;
-        std::ifstream in;
-        if (file) in.open(*file, std::ios::binary);
-        if (!file || !in) {
-            res.status = 404;
-            res.set_content("not found\n", "text/plain; charset=utf-8");
-            return;
-        }
-        std::ostringstream data;
-        data << in.rdbuf();
-        res.set_header("Cache-Control", "no-store");
-        // Only archives are slowed down: the manifest answers at once, as a real host's would.
-        if (rate && content_type_for(*file) == "application/gzip")
-            serve_slowly(res, data.str(), *rate, content_type_for(*file));
-        else
-            res.set_content(data.str(), content_type_for(*file));
-    });
+// Decimal digits only; a number too long for 64 bits saturates, which still compares right
+// against any file size.
+std::optional<std::uint64_t> parse_position(std::string_view s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : s) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+    }
+    return n;
 }
+
+// One byte range is answered with that part; several ranges get the whole file (a server may do
+// that, and the launcher never asks for more than one). A header this host does not understand
+// (another unit, a malformed or reversed range) is ignored, as a static host ignores it.
+RangeAnswer requested_range(std::string_view header, std::uint64_t size) {
+    const RangeAnswer whole;
+    header = trim_ows(header);
+    const auto eq = header.find('=');
+    if (eq == std::string_view::npos) return whole;
+    std::string unit(trim_ows(header.substr(0, eq)));
+    std::ranges::transform(unit, unit.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view spec = trim_ows(header.substr(eq + 1));
+    if (unit != "bytes" || spec.find(',') != std::string_view::npos) return whole;
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    const std::string_view first_text = spec.substr(0, dash), last_text = spec.substr(dash + 1);
+    if (first_text.empty()) {
+        // The last N bytes.
+        const auto suffix = parse_position(last_text);
+        if (!suffix) return whole;
+        if (*suffix == 0) return {RangeAnswer::Kind::unsatisfiable};
+        // An empty file has no last bytes to send as a part; it is sent whole, i.e. empty.
+        if (size == 0) return whole;
+        const std::uint64_t length = std::min(*suffix, size);
+        return {RangeAnswer::Kind::part, size - length, length};
+    }
+    const auto first = parse_position(first_text);
+    const auto last = last_text.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_position(last_text);
+    if (!first || !last || *last < *first) return whole;
+    if (*first >= size) return {RangeAnswer::Kind::unsatisfiable};
+    return {RangeAnswer::Kind::part, *first, std::min(*last, size - 1) - *first + 1};
+}
+
+std::string http_date(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::array<char, 64> buf{};
+    // The program never sets a locale, so the names are the English ones HTTP wants.
+    const std::size_t n = std::strftime(buf.data(), buf.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return {buf.data(), n};
+}
+
+// A strong validator without reading the file: inode, size and modification time to the
+// nanosecond. Rewriting the file in place changes its time (or size), replacing it by a rename
+// changes its inode, so a resumed download never splices two versions.
+std::string etag_for(const struct stat& st) {
+    std::array<char, 96> buf{};
+    const int n = std::snprintf(buf.data(), buf.size(), "\"%llx-%llx-%llx.%09ld\"",
+                                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                                static_cast<unsigned long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return {buf.data(), static_cast<std::size_t>(std::max(n, 0))};
+}
+
+// Whether a Range may be answered with a part of the file as it is now. An entity tag must be the
+// current one, compared strongly (a weak tag never matches). A date must be the current
+// Last-Modified exactly, and counts only once the file is a second older than the answer: two
+// versions written within one second share a Last-Modified.
+bool if_range_holds(const httplib::Request& req, const struct stat& st) {
+    if (!req.has_header("If-Range")) return true;
+    const std::string value(trim_ows(req.get_header_value("If-Range")));
+    if (value == etag_for(st)) return true;
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return value == http_date(st.st_mtim.tv_sec) &&
+           std::chrono::system_clock::now() - modified >= std::chrono::seconds(1);
+}
+
+// A file descriptor closed when the last answer reading it is done.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How one answer's body is sent: which part of the file, how fast, and where it breaks off.
+struct BodyPlan {
+    std::uint64_t first = 0;            // offset of the part in the file
+    std::uint64_t length = 0;           // announced in Content-Length
+    std::uint64_t stop = 0;             // bytes sent before the connection is closed; length when not cut
+    std::optional<std::uint64_t> rate;  // bytes per second, when slowed down
+};
+
+void send_file_part(httplib::Response& res, std::shared_ptr<OpenFile> file, const BodyPlan& plan,
+                    const std::string& type) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    // Slow answers go out in tenths of a second; fast ones as fast as the socket takes them.
+    const std::uint64_t per_call = plan.rate ? std::max<std::uint64_t>(1, *plan.rate / 10) : kChunk;
+    res.set_content_provider(
+        plan.length, type,
+        [file = std::move(file), plan, per_call](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            // Giving up makes httplib close the connection: the client sees a broken-off transfer.
+            if (offset >= plan.stop) return false;
+            if (plan.rate) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::uint64_t budget = std::min<std::uint64_t>({length, per_call, plan.stop - offset});
+            std::array<char, kChunk> buf{};
+            while (budget > 0) {
+                const std::size_t want = std::min<std::uint64_t>(budget, buf.size());
+                const ssize_t got = ::pread(file->fd(), buf.data(), want, static_cast<off_t>(plan.first + offset));
+                // A file that shrank while being sent: end short rather than pad the announced length.
+                if (got <= 0) return false;
+                if (!sink.write(buf.data(), static_cast<std::size_t>(got))) return false;
+                body_bytes_sent += static_cast<std::uint64_t>(got);
+                offset += static_cast<std::size_t>(got);
+                budget -= static_cast<std::uint64_t>(got);
+            }
+            return true;
+        });
+}
+
+class UpdateHost {
+public:
+    UpdateHost(std::optional<std::string> dir, std::optional<std::uint64_t> rate, bool cut_once)
+        : dir_(std::move(dir)), rate_(rate), cut_once_(cut_once) {}
+
+    void mount(httplib::Server& server) {
+        server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        // httplib answers a Range header it cannot parse (another unit, "bytes=5-2", a number too
+        // long for it) with a bare 416 before any handler runs. That answer is the only 416
+        // without a Content-Range; it is replaced by what this host answers to such a header.
+        server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                             httplib::Response& res) {
+            if (res.status != 416 || res.has_header("Content-Range") || (req.method != "GET" && req.method != "HEAD"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.headers.clear();
+            res.body.clear();
+            serve(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    }
+
+private:
+    static void not_found(httplib::Response& res) {
+        res.status = 404;
+        res.set_content("not found\n", "text/plain; charset=utf-8");
+    }
+
+    // Whether this answer is the one that breaks off: the first GET of each archive or delta
+    // that has a body to break.
+    bool cut_now(const httplib::Request& req, const std::string& file, std::uint64_t length) {
+        if (!cut_once_ || req.method != "GET" || length == 0) return false;
+        if (!file.ends_with(".tar.gz") && !file.ends_with(".delta")) return false;
+        std::lock_guard<std::mutex> g(mutex_);
+        return cut_.insert(file).second;
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        body_bytes_sent = 0;
+        // httplib would apply its own reading of Range to whatever this handler answers, the 404
+        // page included, with offsets it does not check against the file; this host answers
+        // ranges itself. The request is httplib's own non-const object, handed over as const.
+        const_cast<httplib::Request&>(req).ranges.clear();
+
+        const auto path = dir_ ? resolve_inside(*dir_, req.path) : std::nullopt;
+        if (!path) return not_found(res);
+        auto file = std::make_shared<OpenFile>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+        // The validators describe the very file that is sent: stat the open descriptor.
+        struct stat st {};
+        if (file->fd() < 0 || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found(res);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::string type = content_type_for(*path);
+
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Accept-Ranges", "bytes");
+        res.set_header("ETag", etag_for(st));
+        res.set_header("Last-Modified", http_date(st.st_mtim.tv_sec));
+
+        BodyPlan plan{.first = 0, .length = size, .stop = size, .rate = std::nullopt};
+        res.status = 200;
+        if (req.has_header("Range") && if_range_holds(req, st)) {
+            const RangeAnswer asked = requested_range(req.get_header_value("Range"), size);
+            if (asked.kind == RangeAnswer::Kind::unsatisfiable) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            if (asked.kind == RangeAnswer::Kind::part) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(asked.first) + "-" +
+                                                    std::to_string(asked.first + asked.length - 1) + "/" +
+                                                    std::to_string(size));
+                plan.first = asked.first;
+                plan.length = asked.length;
+            }
+        }
+        // An empty body goes as content: httplib announces no length for an empty provider.
+        if (plan.length == 0) return res.set_content(std::string(), type);
+        plan.stop = cut_now(req, *path, plan.length) ? plan.length / 2 : plan.length;
+        // Only archives are slowed down: the manifest answers at once, as a real host's would.
+        if (type == "application/gzip") plan.rate = rate_;
+        send_file_part(res, std::move(file), plan, type);
+    }
+
+    const std::optional<std::string> dir_;
+    const std::optional<std::uint64_t> rate_;
+    const bool cut_once_;
+    std::mutex mutex_;
+    std::set<std::string> cut_;  // the real paths of the files whose first download was cut
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -458,6 +667,7 @@ struct Options {
     int update_port = 47611;
     std::optional<std::string> update_dir;
     std::optional<std::uint64_t> update_rate;
+    bool update_cut_once = false;
     std::optional<std::string> auto_account;
     std::string client_id = "tarnik-dev-client";
     bool exit_with_stdin = false;
@@ -465,11 +675,12 @@ struct Options {
 
 void usage(std::ostream& out) {
     out << "usage: tarnik-devstack [--auth-port N] [--update-port N] [--update-dir DIR] [--update-rate B]\n"
-           "                       [--auto-account EMAIL] [--client-id ID] [--exit-with-stdin]\n"
+           "                       [--update-cut-once] [--auto-account EMAIL] [--client-id ID] [--exit-with-stdin]\n"
            "  --auth-port N       port of the sign-in stand-ins (default 47610; 0 picks a free one)\n"
            "  --update-port N     port of the update host (default 47611; 0 picks a free one)\n"
            "  --update-dir DIR    folder the update host serves (without it every path is 404)\n"
            "  --update-rate B     send archives at about B bytes per second (a slow connection)\n"
+           "  --update-cut-once   break off the first download of each .tar.gz or .delta file halfway\n"
            "  --auto-account E    skip the account page and sign in as E at once\n"
            "  --client-id ID      the OAuth client id to accept (default tarnik-dev-client)\n"
            "  --exit-with-stdin   also stop when standard input ends (for test harnesses)\n";
@@ -491,6 +702,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--exit-with-stdin") {
             o.exit_with_stdin = true;
+        } else if (arg == "--update-cut-once") {
+            o.update_cut_once = true;
         } else if (has_value && (arg == "--auth-port" || arg == "--update-port")) {
             const auto p = port(argv[++i]);
             if (!p) {
@@ -536,12 +749,16 @@ int bind_local(httplib::Server& server, int port) {
     return server.bind_to_port("127.0.0.1", port) ? port : -1;
 }
 
-void log_requests(httplib::Server& server, const char* name) {
-    // Method, path and status only: queries and bodies carry codes, verifiers and tokens.
-    server.set_logger([name](const httplib::Request& req, const httplib::Response& res) {
+// Method, path and status only: queries and bodies carry codes, verifiers and tokens, and no
+// other header is logged either. With `body_bytes`, also the body bytes actually sent, which for
+// a broken-off transfer are fewer than announced.
+void log_requests(httplib::Server& server, const char* name, bool body_bytes) {
+    server.set_logger([name, body_bytes](const httplib::Request& req, const httplib::Response& res) {
         std::ostringstream line;
-        line << name << " " << req.method << " " << req.path << " " << res.status << "\n";
-        std::cerr << line.str() << std::flush;
+        line << name << " " << req.method << " " << req.path << " " << res.status;
+        if (body_bytes) line << " " << body_bytes_sent + (req.method == "HEAD" ? 0 : res.body.size());
+        body_bytes_sent = 0;
+        std::cerr << (line.str() + "\n") << std::flush;
     });
 }
 
@@ -559,10 +776,11 @@ int run(int argc, char** argv) {
 
     AuthService auth(options->client_id, options->auto_account);
     httplib::Server auth_server, update_server;
+    UpdateHost update(options->update_dir, options->update_rate, options->update_cut_once);
     auth.mount(auth_server);
-    mount_update_host(update_server, options->update_dir, options->update_rate);
-    log_requests(auth_server, "auth");
-    log_requests(update_server, "update");
+    update.mount(update_server);
+    log_requests(auth_server, "auth", false);
+    log_requests(update_server, "update", true);
 
     const int auth_port = bind_local(auth_server, options->auth_port);
     if (auth_port < 0) {

@@ -10,8 +10,28 @@
 #   tools/release/make_release.sh --bundle build/debug/TARNIK.app --key build/devkeys/minisign.key \
 #       --base-url http://127.0.0.1:47611/launcher/ --out build/update-site [--version 0.1.112] \
 #       [--platform mac|linux] [--sign-identity "Developer ID Application: …" --notary-profile NAME | --ad-hoc] \
-#       [--rollout-hours H [--rollout-start 2027-01-02T16:00:00Z]] [--notes DIR]
-#   tools/release/make_release.sh --pause|--resume --out build/update-site [--version 0.1.112]
+#       [--rollout-hours H [--rollout-start 2027-01-02T16:00:00Z]] [--notes DIR] [--expires-days 14] [--deltas 3]
+#   tools/release/make_release.sh --pause|--resume --key KEY --out build/update-site [--version 0.1.112] [--expires-days 14]
+#   tools/release/make_release.sh --resign --key KEY --out build/update-site [--expires-days 14]
+#
+# The manifest is signed too: OUT/launcher/portable-latest.json.minisig is the pre-hashed minisign
+# signature of the manifest's exact bytes, made with --key, and the manifest carries an "expires"
+# member (RFC 3339, UTC; --expires-days after publication, 14 by default). Launchers refuse a
+# manifest without a signature by a key they trust, and install nothing from one whose expiry has
+# passed: a stale cache or a frozen mirror cannot keep them on an old version. A channel must
+# therefore be signed again before its expiry, even when nothing new is published: --resign signs
+# the current manifest again with a new expiry and touches nothing else (run it from a scheduled
+# job, say weekly with the default of 14 days). --pause and --resume sign the manifest they write.
+# The signature's trusted comment only tells people what was signed; launchers read nothing from it.
+#
+# Deltas (--deltas N, 3 by default, 0 for none): beside the full archive, a delta from each of the
+# N newest earlier versions of the same platform whose full archive lies in OUT/launcher
+# (<Name>-<version>[-linux]-from-<old>.delta, with its .sha256 and .minisig; make_delta.py). A
+# launcher of such a version downloads the delta, rebuilds the new bundle from its own files and
+# checks every file against the delta's signed listing, and falls back to the full archive when
+# anything on that way fails. The manifest lists them as "macDeltas" or "linuxDeltas":
+# [{"from", "url", "sha256", "signature"}]; each signature's trusted comment names the version,
+# the delta's file and the version it is made from ("version:0.1.112 file:… from:0.1.111").
 #
 # A staged rollout (--rollout-hours H): launchers take the version on their own over H hours from
 # its publication (or from --rollout-start, an RFC 3339 time in UTC), each install at a place in
@@ -148,13 +168,16 @@ check_bundle_starts() {
 }
 
 bundle= key= base_url= out= version= platform= sign_identity= notary_profile= ad_hoc=0
-rollout_hours= rollout_start= notes_dir= pause=
+rollout_hours= rollout_start= notes_dir= pause= resign=0 expires_days=14 delta_count=3
 while (($#)); do
   case $1 in
     --rollout-hours) rollout_hours=${2:?}; shift 2 ;;
     --rollout-start) rollout_start=${2:?}; shift 2 ;;
     --notes) notes_dir=${2:?}; shift 2 ;;
     --pause) pause=true; shift ;;
+    --resign) resign=1; shift ;;
+    --expires-days) expires_days=${2:?}; shift 2 ;;
+    --deltas) delta_count=${2:?}; shift 2 ;;
     --resume) pause=false; shift ;;
     --ad-hoc) ad_hoc=1; shift ;;
     --sign-identity) sign_identity=${2:?}; shift 2 ;;
@@ -169,18 +192,68 @@ while (($#)); do
     *) die "unknown argument: $1 (see --help)" ;;
   esac
 done
-# --pause and --resume change the published manifest only: nothing is built, signed or uploaded
-# but the manifest, which replaces the old one at once.
-if [[ -n $pause ]]; then
-  [[ -n $out ]] || die "--out is required (see --help)"
-  [[ -z $bundle && -z $key && -z $base_url && -z $rollout_hours && -z $rollout_start && -z $notes_dir ]] \
-    || die "--pause and --resume take only --out and --version"
+[[ $expires_days =~ ^[1-9][0-9]{0,3}$ ]] \
+  || die "refused --expires-days $(printf %q "$expires_days"): give a whole number of days from 1 up, such as 14"
+[[ $delta_count =~ ^[0-9]{1,2}$ ]] || die "refused --deltas $(printf %q "$delta_count"): give a number of versions, such as 3 (0 for none)"
+
+# Signs the manifest at $1 (in a folder of the site) as it will be published: its "expires" member
+# set --expires-days from now, the exact bytes signed with --key into $1.minisig, that signature
+# checked with the public key beside --key when there is one. Then both take their place as
+# portable-latest.json and its .minisig in $2, the signature first: a launcher that reads between
+# the two moves sees a pair that does not match, refuses it like any unsigned manifest, and takes
+# the new one at its next check.
+sign_and_place_manifest() {
+  local file=$1 dest=$2 expires
+  expires=$(python3 - "$file" "$expires_days" <<'PY'
+import datetime, json, os, sys
+path, days = sys.argv[1], int(sys.argv[2])
+with open(path, encoding="utf-8") as f:
+    manifest = json.load(f)
+expires = (datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+           + datetime.timedelta(days=days)).strftime("%Y-%m-%dT%H:%M:%SZ")
+manifest["expires"] = expires
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(manifest, f, indent=2, ensure_ascii=False)
+    f.write("\n")
+os.chmod(path, 0o644)
+print(expires)
+PY
+) || die "could not set the expiry of the manifest; nothing was changed"
+  local version_told
+  version_told=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8")).get("version", "?"))' "$file")
+  minisign -S -s "$key" -m "$file" -x "$file.minisig" \
+    -t "portable-latest.json of version $version_told, good until $expires" >/dev/null \
+    || die "could not sign the manifest with $key; nothing was changed"
+  local algorithm
+  algorithm=$(sed -n 2p "$file.minisig" | base64 -d 2>/dev/null | head -c 2)
+  [[ $algorithm == ED ]] || die "minisign made a legacy signature of the manifest; a pre-hashed one is needed (minisign 0.10 or newer)"
+  local pub_beside
+  pub_beside="$(dirname "$key")/$(basename "$key" .key).pub"
+  if [[ -f $pub_beside ]]; then
+    minisign -V -H -q -p "$pub_beside" -m "$file" -x "$file.minisig" \
+      || die "the manifest's signature does not verify with $pub_beside; nothing was changed"
+  fi
+  mv -f "$file.minisig" "$dest/portable-latest.json.minisig"
+  mv -f "$file" "$dest/portable-latest.json"
+  echo "$expires"
+}
+
+# --pause, --resume and --resign change the published manifest only: nothing is built, signed or
+# uploaded but the manifest and its signature, which replace the old ones at once.
+if [[ -n $pause || $resign == 1 ]]; then
+  [[ -n $out && -n $key ]] || die "--out and --key are required (see --help)"
+  [[ -z $pause || $resign == 0 ]] || die "--resign cannot be combined with --pause or --resume"
+  [[ -z $bundle && -z $base_url && -z $rollout_hours && -z $rollout_start && -z $notes_dir ]] \
+    || die "--pause, --resume and --resign take only --key, --out, --version and --expires-days"
+  [[ -f $key ]] || die "no secret key file: $key"
+  command -v minisign >/dev/null || die "minisign is not installed (scripts/setup.sh installs it)"
   manifest_file="$out/launcher/portable-latest.json"
   [[ -f $manifest_file ]] || die "no manifest to change: $manifest_file"
-  python3 - "$manifest_file" "$pause" "$version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" <<'PY' || exit 1
-import json, os, sys, tempfile
-path, pause, meant, now = sys.argv[1:]
-paused = pause == "true"
+  staged=$(mktemp "$out/launcher/.portable-latest.XXXXXX")
+  trap 'rm -f "$staged" "$staged.minisig"' EXIT
+  python3 - "$manifest_file" "${pause:-keep}" "$version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$staged" <<'PY' || exit 1
+import json, sys
+path, pause, meant, now, staged = sys.argv[1:]
 try:
     with open(path, encoding="utf-8") as f:
         manifest = json.load(f)
@@ -191,27 +264,31 @@ if not isinstance(manifest, dict) or not isinstance(manifest.get("version"), str
 version = manifest["version"]
 if meant and meant != version:
     sys.exit(f"make_release: refused: {path} publishes {version}, not {meant}; nothing was changed")
-rollout = manifest.get("rollout")
-if rollout is None:
-    if not paused:
+if pause != "keep":
+    paused = pause == "true"
+    rollout = manifest.get("rollout")
+    if rollout is None:
+        if not paused:
+            sys.exit(f"make_release: {version} is not paused; nothing was changed")
+        # A version published without a rollout is paused as one that reached everyone at once.
+        rollout = {"start": now, "hours": 0}
+    elif not isinstance(rollout, dict):
+        sys.exit(f"make_release: the rollout in {path} is not an object; nothing was changed")
+    elif not paused and not rollout.get("paused"):
         sys.exit(f"make_release: {version} is not paused; nothing was changed")
-    # A version published without a rollout is paused as one that reached everyone at once.
-    rollout = {"start": now, "hours": 0}
-elif not isinstance(rollout, dict):
-    sys.exit(f"make_release: the rollout in {path} is not an object; nothing was changed")
-elif not paused and not rollout.get("paused"):
-    sys.exit(f"make_release: {version} is not paused; nothing was changed")
-rollout["paused"] = paused
-manifest["rollout"] = rollout
-folder = os.path.dirname(path)
-fd, temporary = tempfile.mkstemp(dir=folder, prefix=".portable-latest.")
-with os.fdopen(fd, "w", encoding="utf-8") as f:
+    rollout["paused"] = paused
+    manifest["rollout"] = rollout
+with open(staged, "w", encoding="utf-8") as f:
     json.dump(manifest, f, indent=2, ensure_ascii=False)
     f.write("\n")
-os.chmod(temporary, 0o644)
-os.replace(temporary, path)
-print(f"make_release: {'paused' if paused else 'resumed'} the rollout of {version} in {path}")
 PY
+  told_version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["version"])' "$staged")
+  expires=$(sign_and_place_manifest "$staged" "$out/launcher")
+  case ${pause:-resign} in
+    true) echo "make_release: paused the rollout of $told_version in $manifest_file (signed, good until $expires)" ;;
+    false) echo "make_release: resumed the rollout of $told_version in $manifest_file (signed, good until $expires)" ;;
+    *) echo "make_release: signed $manifest_file ($told_version) again, good until $expires" ;;
+  esac
   exit 0
 fi
 
@@ -324,10 +401,26 @@ esac
 [[ $(grep -c . <<<"$compiled_keys") == 1 ]] \
   || die "refused $bundle: the slices of its launcher ($executable) carry different update keys ($(paste -sd' ' <<<"$compiled_keys")); nothing was published"
 compiled_key=$compiled_keys
+# A launcher may trust several keys (while the channel moves from one signing key to the next);
+# the one this release is signed with must be among them.
+IFS=, read -r -a trusted_keys <<<"$compiled_key"
 refuse_other_key() {
-  die "refused $bundle: it was built to verify updates with the key $compiled_key, which is not the public half of $key: it could never verify the release after it; $build_with; nothing was published"
+  die "refused $bundle: it was built to verify updates with the key(s) $compiled_key, none of which is the public half of $key: it could never verify the release after it; $build_with; nothing was published"
 }
-if [[ -n $signing_public && $signing_public != "$compiled_key" ]]; then refuse_other_key; fi
+trusts_signing_key() {
+  local k
+  for k in "${trusted_keys[@]}"; do [[ $k == "$1" ]] && return 0; done
+  return 1
+}
+if [[ -n $signing_public ]] && ! trusts_signing_key "$signing_public"; then refuse_other_key; fi
+# Verifies $2 (a .minisig) of $1 with one of the trusted keys.
+verifies_with_trusted_key() {
+  local k
+  for k in "${trusted_keys[@]}"; do
+    minisign -V -H -q -P "$k" -m "$1" -x "$2" >/dev/null 2>&1 && return 0
+  done
+  return 1
+}
 
 # A Linux bundle carries what the desktop needs, as the build lays it out in Contents/Resources/linux:
 # the desktop entry, the icon set in the hicolor sizes, and the per-user install script that puts
@@ -405,8 +498,49 @@ if [[ -f $pub ]]; then
     || die "the signature does not verify with $pub"
 fi
 # Whatever lies beside the secret key: the signature must verify with the key the bundle has.
-minisign -V -H -q -P "$compiled_key" -m "$work/$archive_name" -x "$work/$archive_name.minisig" >/dev/null 2>&1 \
-  || refuse_other_key
+verifies_with_trusted_key "$work/$archive_name" "$work/$archive_name.minisig" || refuse_other_key
+
+# The deltas from the newest earlier versions of this platform whose full archives were published
+# here. Each is signed like the archive, its trusted comment naming the version it is made from.
+deltas_file="$work/deltas.json"
+echo "[]" >"$deltas_file"
+if ((delta_count > 0)); then
+  earlier=$(python3 - "$dest" "${name%.app}" "$suffix" "$version" "$delta_count" <<'PY'
+import os, re, sys
+folder, stem, suffix, version, count = sys.argv[1:]
+pattern = re.compile(re.escape(stem) + r"-((?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*))" + re.escape(suffix) + r"\.tar\.gz")
+key = lambda v: tuple(int(p) for p in v.split("."))
+found = [m.group(1) for f in os.listdir(folder) if (m := pattern.fullmatch(f))]
+older = sorted((v for v in found if key(v) < key(version)), key=key, reverse=True)[: int(count)]
+print("\n".join(older))
+PY
+)
+  for old in $earlier; do
+    delta_name="${name%.app}-$version$suffix-from-$old.delta"
+    python3 "$tools_dir/make_delta.py" --old-archive "$dest/${name%.app}-$old$suffix.tar.gz" \
+      --new-archive "$work/$archive_name" --from "$old" --version "$version" --out "$work/$delta_name" \
+      || die "could not make the delta from $old (see above); nothing was published"
+    if command -v sha256sum >/dev/null; then
+      delta_digest=$(sha256sum "$work/$delta_name" | cut -d' ' -f1)
+    else
+      delta_digest=$(shasum -a 256 "$work/$delta_name" | cut -d' ' -f1)
+    fi
+    echo "$delta_digest  $delta_name" >"$work/$delta_name.sha256"
+    minisign -S -s "$key" -m "$work/$delta_name" -x "$work/$delta_name.minisig" \
+      -t "version:$version file:$delta_name from:$old" >/dev/null
+    verifies_with_trusted_key "$work/$delta_name" "$work/$delta_name.minisig" || refuse_other_key
+    python3 - "$deltas_file" "$old" "${base_url%/}/$delta_name" "$delta_digest" \
+      "$(base64 <"$work/$delta_name.minisig" | tr -d '\n')" <<'PY'
+import json, sys
+path, old, url, digest, signature = sys.argv[1:]
+with open(path) as f:
+    deltas = json.load(f)
+deltas.append({"from": old, "url": url, "sha256": digest, "signature": signature})
+with open(path, "w") as f:
+    json.dump(deltas, f)
+PY
+  done
+fi
 
 signature_b64=$(base64 <"$work/$archive_name.minisig" | tr -d '\n')
 url="${base_url%/}/$archive_name"
@@ -419,10 +553,14 @@ if [[ -n $notes_dir ]]; then
     || die "refused the release notes in $notes_dir; nothing was published"
 fi
 python3 - "$version" "$member" "$other" "$url" "$digest" "$signature_b64" "$previous" "$bundle" \
-  "$rollout_hours" "$rollout_start" "$notes_file" >"$work/portable-latest.json" <<'PY'
+  "$rollout_hours" "$rollout_start" "$notes_file" "$deltas_file" >"$work/portable-latest.json" <<'PY'
 import base64, binascii, json, os, plistlib, sys
-version, member, other, url, digest, signature, previous, bundle, hours, start, notes_file = sys.argv[1:]
+version, member, other, url, digest, signature, previous, bundle, hours, start, notes_file, deltas_file = sys.argv[1:]
 manifest = {"version": version, member: url, member + "Sha256": digest, member + "Signature": signature}
+with open(deltas_file) as f:
+    deltas = json.load(f)
+if deltas:
+    manifest[member + "Deltas"] = deltas
 if hours:
     manifest["rollout"] = {"start": start, "hours": float(hours) if "." in hours else int(hours), "paused": False}
 if notes_file:
@@ -448,6 +586,9 @@ if previous:
     kept = [k for k in other_members if isinstance(earlier.get(k), str)]
     for k in kept:
         manifest[k] = earlier[k]
+    # The other platform's deltas lead to its archive of the same version only.
+    if earlier.get("version") == version and isinstance(earlier.get(other + "Deltas"), list):
+        manifest[other + "Deltas"] = earlier[other + "Deltas"]
     # The same version's rollout and notes, published with the other platform, stay unless given
     # again: both platforms' launchers take the version by the same rollout.
     if earlier.get("version") == version:
@@ -470,7 +611,10 @@ json.dump(manifest, sys.stdout, indent=2, ensure_ascii=False)
 sys.stdout.write("\n")
 PY
 
-# The archive first, the manifest last: the manifest never names an archive that is not there.
+# The archive and the deltas first, the manifest last: the manifest never names a file that is not there.
 for f in "$archive_name" "$archive_name.sha256" "$archive_name.minisig"; do mv -f "$work/$f" "$dest/$f"; done
-mv -f "$work/portable-latest.json" "$dest/portable-latest.json"
-echo "make_release: published $version for $platform as $dest/$archive_name ($url)"
+for f in "$work"/*.delta "$work"/*.delta.sha256 "$work"/*.delta.minisig; do
+  [[ -e $f ]] && mv -f "$f" "$dest/$(basename "$f")"
+done
+expires=$(sign_and_place_manifest "$work/portable-latest.json" "$dest")
+echo "make_release: published $version for $platform as $dest/$archive_name ($url), the manifest signed and good until $expires"

@@ -3,14 +3,14 @@
 
     update_key.py EXECUTABLE
 
-The build keeps the minisign public key that updates are verified with in a section of its own
+The build keeps the minisign public keys that updates are verified with in a section of its own
 (src/update/update_key.cpp): ".tarnik_update_key" in an ELF file, "__tarnik_ukey" in the __TEXT
 segment of a Mach-O file, holding the key's text and a NUL. The section is found through the
 file's section headers (ELF) or load commands (Mach-O, each slice of a universal file), never by
 searching the bytes for something that looks like a key.
 
-Prints one line per slice: "<architecture> <key>", with "-" for a build without a key (an empty
-section) and "?" for a slice without the section at all. Exit status 0 when the file was read,
+Prints one line per slice: "<architecture> <keys>" (several keys separated by commas, without
+blanks), with "-" for a build without a key (an empty section) and "?" for a slice without the section at all. Exit status 0 when the file was read,
 2 (and one line on standard error) when it is no executable this tool can read.
 """
 import re
@@ -20,7 +20,8 @@ import sys
 ELF_SECTION = b".tarnik_update_key"
 MACHO_SEGMENT = b"__TEXT"
 MACHO_SECTION = b"__tarnik_ukey"
-KEY_TEXT = re.compile(rb"[A-Za-z0-9+/=]{1,128}")
+# One key, or several separated by commas (white space around each allowed), as the build takes them.
+KEY_TEXT = re.compile(rb"[A-Za-z0-9+/=, \t]{1,4096}")
 
 CPU_NAMES = {0x7: "i386", 0x01000007: "x86_64", 0xC: "arm", 0x0100000C: "arm64", 0x0200000C: "arm64_32"}
 
@@ -45,7 +46,7 @@ def section_text(content):
         raise Unreadable("its update key section does not hold one NUL-ended text")
     if text and not KEY_TEXT.fullmatch(text):
         raise Unreadable("its update key section holds no Base64 text")
-    return text.decode("ascii")
+    return ",".join(k.strip() for k in text.decode("ascii").split(","))
 
 
 def elf_key(data):

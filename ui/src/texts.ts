@@ -46,6 +46,7 @@ export const TEXT_KEYS = [
   'engineMissing',
   'updateMoveAppLinux',
   'releaseNotes',
+  'updateChannelOutOfDate',
 ] as const;
 export type TextKey = (typeof TEXT_KEYS)[number];
 
@@ -93,6 +94,7 @@ const ko: Texts = {
   engineMissing: '엔진이 없습니다. 앱이 손상되었으니 TARNIK을 다시 설치해 주세요.',
   updateMoveAppLinux: 'TARNIK을 내 소유의 폴더로 옮긴 뒤 그곳에서 다시 시작해 주세요.',
   releaseNotes: '릴리스 노트',
+  updateChannelOutOfDate: '업데이트 채널이 오래되었습니다',
 };
 
 const en: Texts = {
@@ -137,6 +139,7 @@ const en: Texts = {
   engineMissing: 'The engine is missing. The app is damaged; please reinstall TARNIK.',
   updateMoveAppLinux: 'Move TARNIK to a folder you own and start it from there.',
   releaseNotes: 'Release notes',
+  updateChannelOutOfDate: 'The update channel is out of date',
 };
 
 const ja: Texts = {
@@ -181,6 +184,7 @@ const ja: Texts = {
   engineMissing: 'エンジンが見つかりません。アプリが破損しています。TARNIK を再インストールしてください。',
   updateMoveAppLinux: 'TARNIK を自分が所有するフォルダに移動して、そこから起動し直してください。',
   releaseNotes: 'リリースノート',
+  updateChannelOutOfDate: 'アップデートチャンネルの情報が古くなっています',
 };
 
 const zhTw: Texts = {
@@ -225,6 +229,7 @@ const zhTw: Texts = {
   engineMissing: '找不到引擎。應用程式已損壞，請重新安裝 TARNIK。',
   updateMoveAppLinux: '請將 TARNIK 移到你擁有的資料夾，再從那裡重新啟動。',
   releaseNotes: '版本資訊',
+  updateChannelOutOfDate: '更新頻道的資訊已過期',
 };
 
 const zhCn: Texts = {
@@ -269,6 +274,7 @@ const zhCn: Texts = {
   engineMissing: '找不到引擎。应用已损坏，请重新安装 TARNIK。',
   updateMoveAppLinux: '请将 TARNIK 移到你拥有的文件夹，再从那里重新启动。',
   releaseNotes: '发行说明',
+  updateChannelOutOfDate: '更新频道的信息已过期',
 };
 
 const vi: Texts = {
@@ -313,6 +319,7 @@ const vi: Texts = {
   engineMissing: 'Không tìm thấy engine. Ứng dụng bị hỏng; vui lòng cài đặt lại TARNIK.',
   updateMoveAppLinux: 'Hãy chuyển TARNIK vào một thư mục thuộc quyền sở hữu của bạn rồi khởi động lại từ đó.',
   releaseNotes: 'Ghi chú phát hành',
+  updateChannelOutOfDate: 'Kênh cập nhật đã lỗi thời',
 };
 
 const th: Texts = {
@@ -357,6 +364,7 @@ const th: Texts = {
   engineMissing: 'ไม่พบเอนจิน แอปเสียหาย โปรดติดตั้ง TARNIK ใหม่',
   updateMoveAppLinux: 'โปรดย้าย TARNIK ไปไว้ในโฟลเดอร์ที่คุณเป็นเจ้าของ แล้วเปิดใหม่จากที่นั่น',
   releaseNotes: 'บันทึกประจำรุ่น',
+  updateChannelOutOfDate: 'ช่องทางอัปเดตล้าสมัย',
 };
 
 const id: Texts = {
@@ -401,6 +409,7 @@ const id: Texts = {
   engineMissing: 'Engine tidak ditemukan. Aplikasi rusak; silakan instal ulang TARNIK.',
   updateMoveAppLinux: 'Pindahkan TARNIK ke folder milik Anda, lalu jalankan dari sana.',
   releaseNotes: 'Catatan rilis',
+  updateChannelOutOfDate: 'Saluran pembaruan sudah kedaluwarsa',
 };
 
 const ms: Texts = {
@@ -445,6 +454,7 @@ const ms: Texts = {
   engineMissing: 'Enjin tidak ditemui. Aplikasi rosak; sila pasang semula TARNIK.',
   updateMoveAppLinux: 'Alihkan TARNIK ke folder milik anda, kemudian mulakannya dari situ.',
   releaseNotes: 'Nota keluaran',
+  updateChannelOutOfDate: 'Saluran kemas kini sudah lapuk',
 };
 
 // Partial so that a locale missing a text falls back to Korean instead of showing nothing.

@@ -11,6 +11,8 @@ const UPDATE_DETAIL_MAX = 90;
 const ROLLED_BACK = 'install.rolled_back';
 // A newer version that this Mac is too old for, so it is not offered: {"version"}.
 const NEEDS_MACOS = 'channel.needs_macos';
+// A manifest whose signed expiry has passed: the channel is out of date.
+const CHANNEL_EXPIRED = 'channel.expired';
 
 // Where the remedy differs between the desktops: a Mac moves the app to its Applications
 // folder, Linux has no such folder, so the bundle goes to a folder the user owns.
@@ -38,6 +40,9 @@ const GUIDANCE: ReadonlyMap<string, Sentence> = new Map<string, Sentence>([
   ['install.too_large_unpacked', 'updateRefusedRelease'],
   ['install.unreadable_listing', 'updateRefusedRelease'],
   ['install.busy', 'updateBusy'],
+  // A signed manifest past its expiry: a stale cache or a frozen mirror, never an answer to
+  // believe. Nothing is installed from it until the channel is signed again.
+  ['channel.expired', 'updateChannelOutOfDate'],
 ]);
 
 // A value of a reason's detail, when it is a non-empty string.
@@ -48,6 +53,7 @@ const detailText = (failure: Failure, name: string): string | null => {
 
 export const isRolledBack = (failure: Failure): boolean => failure.reason === ROLLED_BACK;
 export const needsNewerMacos = (failure: Failure): boolean => failure.reason === NEEDS_MACOS;
+export const channelOutOfDate = (failure: Failure): boolean => failure.reason === CHANNEL_EXPIRED;
 
 // A refusal that comes with a sentence saying what to do (or what it means): it stays on the
 // pill while later checks offer the same version again.

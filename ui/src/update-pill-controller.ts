@@ -5,7 +5,7 @@
 // and comes back with the time once nextWake() has passed.
 import type { Failure } from './failure';
 import { isRecord } from './failure';
-import { endedAtChannel, isGuidedRefusal, isRolledBack, needsNewerMacos } from './update-failure';
+import { channelOutOfDate, endedAtChannel, isGuidedRefusal, isRolledBack, needsNewerMacos } from './update-failure';
 import { offerOf, type Offer, type ReleaseNotes } from './update-offer';
 
 export interface PillTimings {
@@ -14,7 +14,14 @@ export interface PillTimings {
   pillReenableMs: number; // after a pill run has ended
 }
 
-export type PillTextKey = 'checkingUpdate' | 'update' | 'latestVersion' | 'updateCheckFailed' | 'downloadingUpdate' | 'restarting';
+export type PillTextKey =
+  | 'checkingUpdate'
+  | 'update'
+  | 'latestVersion'
+  | 'updateCheckFailed'
+  | 'updateChannelOutOfDate'
+  | 'downloadingUpdate'
+  | 'restarting';
 
 // What the pill says; the page puts it into words in the current locale.
 export type PillLabel =
@@ -153,6 +160,9 @@ export function createUpdatePillController(timings: PillTimings): UpdatePillCont
     }
     refusal = null;
     if (!outcome.ok && needsNewerMacos(outcome.failure)) show({ label: { kind: 'needs-macos', failure: outcome.failure }, enabled: false, notes: null });
+    // A channel out of date is said as such: "check failed, retry" would promise what a retry
+    // cannot give until the channel is signed again.
+    else if (!outcome.ok && channelOutOfDate(outcome.failure)) show({ label: text('updateChannelOutOfDate'), enabled: true, notes: null });
     else if (!outcome.ok) show({ label: text('updateCheckFailed'), enabled: true, notes: null });
     else show({ label: text(offer ? 'update' : 'latestVersion'), enabled: true, notes });
   }

@@ -413,5 +413,102 @@ TEST(HttpBodySink, ASinkThatFailsEndsTheExchangeWithItsOwnText) {
     EXPECT_EQ(pieces, 1) << "nothing more is read once the sink failed";
 }
 
+// The caller judges the final answer by its head before it takes a byte of the body: a range
+// request learns whether its range was honoured before it writes anything.
+TEST(HttpHead, OnHeadSeesOnlyTheFinalResponsesHeadOnceBeforeAnyOfItsBody) {
+    Server server(nullptr, [](const std::string& target) -> std::string {
+        if (target == "/start")
+            return "HTTP/1.1 302 Found\r\nLocation: /part\r\nX-Hop: 1\r\nContent-Length: 5\r\n"
+                   "Connection: close\r\n\r\nmoved";
+        return "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+               "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nETag:  \"v1\" \r\n"
+               "X-Twice: a\r\nx-twice: b\r\nContent-Length: 5\r\nConnection: close\r\n\r\n56789";
+    });
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "kept");
+        HttpRequest request;
+        request.url = server.url("/start");
+        request.total_timeout = std::chrono::seconds(20);
+        std::string sunk;
+        std::string seen;  // body bytes seen by the watchers
+        std::vector<HttpHead> heads;
+        std::vector<std::size_t> body_at_head;  // body bytes already handed on when the head came
+        request.on_head = [&](const HttpHead& head) -> Status {
+            heads.push_back(head);
+            body_at_head.push_back(sunk.size() + seen.size());
+            return {};
+        };
+        if (streamed)
+            request.body_sink = [&](std::string_view piece) {
+                sunk.append(piece);
+                return Status{};
+            };
+        request.on_body = [&](std::string_view piece) { seen.append(piece); };
+        const auto response = http_send(request);
+        ASSERT_TRUE(response) << response.error();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(body_at_head[0], 0u);
+        EXPECT_EQ(seen, "56789");
+        const HttpHead& head = heads[0];
+        EXPECT_EQ(head.status, 206);
+        EXPECT_EQ(head.header("content-range"), "bytes 5-9/10");
+        EXPECT_EQ(head.header("ETAG"), "\"v1\"");
+        EXPECT_EQ(head.header("X-Twice"), "a, b");
+        EXPECT_EQ(head.header("X-Hop"), std::nullopt) << "a redirect's field";
+        EXPECT_EQ(head.header("X-Interim"), std::nullopt) << "an interim answer's field";
+        EXPECT_EQ(response->status, 206);
+        EXPECT_EQ(response->headers, head.headers);
+        EXPECT_EQ(response->header("Content-Range"), "bytes 5-9/10");
+#if defined(TARNIK_HTTP_CURL)
+        // libcurl passes the fields as sent; the system's library on macOS keeps them in a dictionary.
+        const HttpFields sent = {
+            {"Content-Range", "bytes 5-9/10"}, {"ETag", "\"v1\""},     {"X-Twice", "a"}, {"x-twice", "b"},
+            {"Content-Length", "5"},           {"Connection", "close"}};
+        EXPECT_EQ(response->headers, sent);
+#endif
+    }
+}
+
+TEST(HttpHead, AFailureOfOnHeadEndsTheExchangeWithItBeforeAnyBody) {
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"a body", ok(std::string(100000, 'x'))},
+        {"no body", "HTTP/1.1 204 No Content\r\nX-Mark: m\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(nullptr, [&](const std::string&) { return c.answer; });
+        for (const bool refuse : {false, true}) {
+            SCOPED_TRACE(refuse ? "refused" : "taken");
+            HttpRequest request;
+            request.url = server.url("/a");
+            request.total_timeout = std::chrono::seconds(20);
+            int heads = 0;
+            std::uint64_t sunk = 0;
+            request.on_head = [&](const HttpHead&) -> Status {
+                ++heads;
+                if (refuse) return fail("the answer is not the one asked for");
+                return {};
+            };
+            request.body_sink = [&](std::string_view piece) {
+                sunk += piece.size();
+                return Status{};
+            };
+            const auto response = http_send(request);
+            EXPECT_EQ(heads, 1);
+            if (refuse) {
+                ASSERT_FALSE(response);
+                EXPECT_EQ(response.error(), "the answer is not the one asked for");
+                EXPECT_EQ(sunk, 0u);
+            } else {
+                ASSERT_TRUE(response) << response.error();
+                EXPECT_EQ(sunk, c.answer.ends_with("\r\n\r\n") ? 0u : 100000u);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnik

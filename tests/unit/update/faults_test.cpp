@@ -8,6 +8,7 @@
 #endif
 
 #include "bundle_fixtures.hpp"
+#include "signed_channel.hpp"
 #include "support/base64.hpp"
 #include "test_only.hpp"
 #include "update/apply.hpp"
@@ -151,12 +152,14 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
     };
     for (const auto& c : cases) {
         RawHost host([&](const std::string&) { return c.answer; });
-        RawHost publisher([&](const std::string&) {
+        RawHost publisher([&](const std::string& target) {
             Json m = {{"version", "9.9.9"},
                       {testing::kOwnMembers.url, host.url("/a.tar.gz")},
                       {testing::kOwnMembers.sha256, digest},
                       {testing::kOwnMembers.signature, signature}};
-            return ok(m.dump());
+            return ok(testing::signed_manifests(
+                          key, [&](const std::string&) { return testing::reply(200, m.dump()); })(target)
+                          .body);
         });
         UpdateChannel channel;
         channel.manifest_url = publisher.url(kManifestPath);
@@ -181,8 +184,9 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
 }
 
 // The manifest comes from the same host and can break off the same ways; the check then fails with
-// the client's text, or with the reader's when a truncated document arrives as if whole.
-TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersText) {
+// the client's text, or, when a truncated document arrives as if whole, because no signature is
+// of those bytes.
+TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsTextOrAsUnsigned) {
     const std::string manifest = R"({"version":"9.9.9","mac":"u","macSha256":"d","macSignature":"s"})";
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
     const struct {
@@ -194,8 +198,7 @@ TEST(HostFaults, ABrokenOrLyingManifestFailsTheCheckWithTheClientsOrTheReadersTe
         {"Content-Length longer than the body", {head + "Content-Length: 200\r\n\r\n" + manifest}, "decoding"},
         {"Content-Length shorter than the body",
          {head + "Content-Length: 30\r\n\r\n" + manifest},
-         "syntax error while parsing object key - invalid string: missing closing quote; last read: '\"'; expected "
-         "string literal at line 1 column 30"},
+         std::string(kManifestUnsigned)},
         {"stalls before the headers", {"", true}, "sending"},
         {"stalls mid-body", {head + "Content-Length: 200\r\n\r\n" + manifest.substr(0, 30), true}, "decoding"},
     };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "signed_channel.hpp"
+#include "support/utf8.hpp"
 #include "update/check.hpp"
 #include "update/manifest.hpp"
 #include "update_fixtures.hpp"
@@ -12,6 +14,14 @@ using testing::LoopbackServer;
 
 constexpr const char* kPath = "/launcher/portable-latest.json";
 const auto kFixedNow = std::chrono::system_clock::time_point(1'700'000'000s);
+
+// The manifest as the host serves it, read without its signature: the fetch's own rules.
+Result<UpdateManifest> fetch_unsigned(const std::string& url, std::chrono::system_clock::time_point now = kFixedNow,
+                                      std::chrono::milliseconds timeout = kManifestTimeout) {
+    auto bytes = fetch_manifest_bytes(url, now, timeout);
+    if (!bytes) return fail(bytes.error());
+    return parse_manifest(utf8_lossy(*bytes));
+}
 
 TEST(ManifestRequestUrl, AppendsWholeEpochSecondsAndZeroBefore1970) {
     using std::chrono::system_clock;
@@ -26,7 +36,7 @@ TEST(FetchManifest, SendsTimeQueryAndBothNoCacheHeadersInOrder) {
     LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":"1.2.3"})"); });
     const auto before =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto m = fetch_manifest(server.url(kPath));
+    auto m = fetch_unsigned(server.url(kPath), std::chrono::system_clock::now());
     const auto after =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(m.has_value()) << m.error();
@@ -51,20 +61,20 @@ TEST(FetchManifest, IgnoresStatusSoAnHtmlErrorPageFailsAsJson) {
     LoopbackServer server([](const std::string&) {
         return testing::reply(404, "<!DOCTYPE html><html><body><h1>404 Not Found</h1></body></html>", "text/html");
     });
-    auto m = fetch_manifest(server.url(kPath));
+    auto m = fetch_unsigned(server.url(kPath));
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), "expected value at line 1 column 1");
 
     // A manifest is read even when it comes with an error status.
     LoopbackServer odd([](const std::string&) { return testing::reply(500, R"({"version":"3"})"); });
-    auto ok = fetch_manifest(odd.url(kPath));
+    auto ok = fetch_unsigned(odd.url(kPath));
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(ok->version, "3");
 }
 
 TEST(FetchManifest, DecodesInvalidUtf8Lossily) {
     LoopbackServer server([](const std::string&) { return testing::reply(200, "{\"version\":\"1.\xFF\xFE\"}"); });
-    auto m = fetch_manifest(server.url(kPath));
+    auto m = fetch_unsigned(server.url(kPath));
     ASSERT_TRUE(m.has_value()) << m.error();
     EXPECT_EQ(m->version, "1.\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -76,7 +86,7 @@ TEST(FetchManifest, StalledBodyFailsWithTheBodyErrorWhenTheTotalTimeOutExpires) 
         return r;
     });
     const auto started = std::chrono::steady_clock::now();
-    auto m = fetch_manifest(server.url(kPath), kFixedNow, 400ms);
+    auto m = fetch_unsigned(server.url(kPath), kFixedNow, 400ms);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), "error decoding response body for url (" + server.url(kPath) + "?t=1700000000)");
@@ -97,7 +107,7 @@ TEST(FetchManifest, AManifestOverOneMebibyteIsRefusedWithItsOwnText) {
                 r.announce_length = announced;
                 return r;
             });
-            auto m = fetch_manifest(server.url(kPath));
+            auto m = fetch_unsigned(server.url(kPath));
             if (size <= kMaxManifestSize) {
                 ASSERT_TRUE(m.has_value()) << size << " announced " << announced << ": " << m.error();
                 EXPECT_EQ(m->version, "1.2.3");
@@ -126,9 +136,17 @@ TEST(FetchManifest, UnreachableHostFailsWithTheSendErrorNamingTheFullUrl) {
         ~Close() { ::close(fd); }
     } close_held{held};
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + kPath;
-    auto m = fetch_manifest(url, kFixedNow, 2s);
+    auto m = fetch_unsigned(url, kFixedNow, 2s);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), "error sending request for url (" + url + "?t=1700000000)");
+}
+
+// The channel of `server`, whose manifests are signed with the test program's key.
+UpdateChannel signed_channel(const LoopbackServer& server) {
+    UpdateChannel channel;
+    channel.manifest_url = server.url(kPath);
+    channel.public_key = testing::channel_key().public_b64;
+    return channel;
 }
 
 // A manifest with this build's three members (or the other platform's) as given.
@@ -159,9 +177,9 @@ TEST(CheckUpdate, AnswersTheManifestVersionOnlyWhenNewerWithACompleteArtifactFor
         {"both platforms' archives", both.dump(), "1.3.0"},
     };
     for (const auto& c : cases) {
-        LoopbackServer server([&](const std::string&) { return testing::reply(200, c.manifest); });
-        UpdateChannel channel;
-        channel.manifest_url = server.url(kPath);
+        LoopbackServer server(testing::signed_manifests(
+            testing::channel_key(), [&](const std::string&) { return testing::reply(200, c.manifest); }));
+        UpdateChannel channel = signed_channel(server);
         channel.running_version = "1.2.3";
         auto answer = check_update_from(channel);
         ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error();
@@ -176,9 +194,9 @@ TEST(CheckUpdate, DeclinesForAMacTooOldForTheNewVersionAndSaysWhichMacosItNeeds)
                      {"macSha256", "d"},
                      {"macSignature", "s"},
                      {"macMinimumSystemVersion", "14.0"}};
-    LoopbackServer server([&](const std::string&) { return testing::reply(200, manifest.dump()); });
-    UpdateChannel channel;
-    channel.manifest_url = server.url(kPath);
+    LoopbackServer server(testing::signed_manifests(
+        testing::channel_key(), [&](const std::string&) { return testing::reply(200, manifest.dump()); }));
+    UpdateChannel channel = signed_channel(server);
     channel.running_version = "1.2.3";
     channel.platform = UpdatePlatform::macos;
     channel.os_version = "13.6";
@@ -192,13 +210,101 @@ TEST(CheckUpdate, DeclinesForAMacTooOldForTheNewVersionAndSaysWhichMacosItNeeds)
 }
 
 TEST(CheckUpdate, PassesTheFetchErrorThroughUnchanged) {
-    LoopbackServer server([](const std::string&) { return testing::reply(200, R"({"version":5})"); });
-    UpdateChannel channel;
-    channel.manifest_url = server.url(kPath);
+    LoopbackServer server(testing::signed_manifests(testing::channel_key(), [](const std::string&) {
+        return testing::reply(200, R"({"version":5,"expires":"2999-01-01T00:00:00Z"})");
+    }));
+    UpdateChannel channel = signed_channel(server);
     channel.running_version = "1.0.0";
     auto answer = check_update_from(channel);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "invalid type: integer `5`, expected a string at line 1 column 12");
+}
+
+// A manifest is believed only when a trusted key signed exactly its bytes, and only until its
+// expiry; its signature is judged before anything in it is read.
+TEST(SignedManifest, IsBelievedOnlyWhenATrustedKeySignedItsExactBytesAndItHasNotExpired) {
+    const testing::ScratchDir dir;
+    const auto first = testing::MinisignKey::make(dir.path(), "first");
+    const auto second = testing::MinisignKey::make(dir.path(), "second");
+    const auto stranger = testing::MinisignKey::make(dir.path(), "stranger");
+    const auto now = std::chrono::system_clock::time_point(1'800'000'000s);  // 2027-01-15T08:00:00Z
+    const std::string fresh = R"({"version":"1.3.0","expires":"2027-01-20T00:00:00Z"})";
+    const auto signature = [&](const testing::MinisignKey& key, const std::string& bytes,
+                               const std::vector<std::string>& options = {}) {
+        testing::write_file(dir / "m.json", bytes);
+        return key.sign(dir / "m.json", options);
+    };
+    const std::string both = first.public_b64 + " , " + second.public_b64;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> signature;
+        std::string keys;
+        Reason reason;  // unspecified: believed
+    };
+    std::string edited = fresh;
+    edited[edited.find("1.3.0")] = '9';
+    const Case cases[] = {
+        {"signed by the trusted key", fresh, signature(first, fresh), first.public_b64, Reason::unspecified},
+        {"signed by the second of two trusted keys", fresh, signature(second, fresh), both, Reason::unspecified},
+        {"no signature on the host", fresh, std::nullopt, first.public_b64, Reason::channel_unsigned},
+        {"an error page for a signature", fresh, "<html>404</html>", first.public_b64,
+         Reason::channel_signature_invalid},
+        {"signed by a key that is not trusted", fresh, signature(stranger, fresh), both,
+         Reason::channel_signature_invalid},
+        {"one byte edited after signing", edited, signature(first, fresh), first.public_b64,
+         Reason::channel_signature_invalid},
+        {"a legacy signature over the raw bytes", fresh, signature(first, fresh, {"-l"}), first.public_b64,
+         Reason::channel_signature_invalid},
+        {"expired", R"({"version":"1.3.0","expires":"2027-01-15T07:59:59Z"})",
+         signature(first, R"({"version":"1.3.0","expires":"2027-01-15T07:59:59Z"})"), first.public_b64,
+         Reason::channel_expired},
+        {"no expiry", R"({"version":"1.3.0"})", signature(first, R"({"version":"1.3.0"})"), first.public_b64,
+         Reason::channel_expired},
+        {"an expiry that is no time", R"({"version":"1.3.0","expires":"soon"})",
+         signature(first, R"({"version":"1.3.0","expires":"soon"})"), first.public_b64, Reason::channel_expired},
+        {"signed but not a manifest", R"({"expires":"2027-01-20T00:00:00Z"})",
+         signature(first, R"({"expires":"2027-01-20T00:00:00Z"})"), first.public_b64, Reason::channel_malformed},
+    };
+    for (const auto& c : cases) {
+        auto m = read_signed_manifest(c.bytes, c.signature, c.keys, now);
+        if (c.reason == Reason::unspecified) {
+            ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().logged();
+            EXPECT_EQ(m->version, "1.3.0") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(m.has_value()) << c.name;
+        EXPECT_EQ(m.error().reason, c.reason) << c.name << ": " << m.error().logged();
+        if (c.reason != Reason::channel_malformed)
+            EXPECT_EQ(m.error(), c.reason == Reason::channel_expired ? kManifestExpired : kManifestUnsigned) << c.name;
+    }
+}
+
+// Through the host: the signature is fetched beside the manifest with the same fresh query, and
+// a host that has none offers no update.
+TEST(SignedManifest, TheCheckFetchesTheSignatureBesideTheManifestAndOffersNothingWithoutIt) {
+    const std::string manifest = manifest_with("1.3.0", testing::kOwnMembers);
+    LoopbackServer signed_host(testing::signed_manifests(
+        testing::channel_key(), [&](const std::string&) { return testing::reply(200, manifest); }));
+    UpdateChannel channel = signed_channel(signed_host);
+    channel.running_version = "1.2.3";
+    auto offered = check_update_from(channel);
+    ASSERT_TRUE(offered.has_value()) << offered.error().logged();
+    EXPECT_EQ(*offered, "1.3.0");
+    const auto requests = signed_host.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[1].starts_with(std::string("GET ") + kPath + ".minisig?t=")) << requests[1];
+    EXPECT_NE(requests[1].find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << requests[1];
+
+    LoopbackServer bare([&](const std::string& target) {
+        if (target.find(".minisig") != std::string::npos) return testing::reply(404, "not found", "text/plain");
+        return testing::reply(200, testing::with_expiry(manifest));
+    });
+    channel.manifest_url = bare.url(kPath);
+    auto refused = check_update_from(channel);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason, Reason::channel_unsigned);
+    EXPECT_EQ(refused.error(), kManifestUnsigned);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // versions an unattended install no longer tries.
 #include <gtest/gtest.h>
 
+#include "signed_channel.hpp"
 #include "test_only.hpp"
 #include "update/backoff.hpp"
 #include "update/check.hpp"
@@ -84,7 +85,7 @@ TEST(UpdateBackoff, KeepsUnattendedInstallsFromRetryingAFailedVersion) {
     std::mutex mutex;
     std::string version = "0.1.112";
     int archive_requests = 0;
-    testing::LoopbackServer server([&](const std::string& target) {
+    testing::LoopbackServer server(testing::signed_manifests(testing::channel_key(), [&](const std::string& target) {
         std::lock_guard lock(mutex);
         if (target.starts_with("/launcher/portable-latest.json?t=")) {
             Json m = {{"version", version},
@@ -95,9 +96,10 @@ TEST(UpdateBackoff, KeepsUnattendedInstallsFromRetryingAFailedVersion) {
         }
         ++archive_requests;
         return testing::reply(404, "no");
-    });
+    }));
     UpdateChannel channel;
     channel.manifest_url = server.url("/launcher/portable-latest.json");
+    channel.public_key = testing::channel_key().public_b64;
     channel.running_version = "0.1.111";
     UpdateBackoff backoff;
     testing::ScratchDir tmp;

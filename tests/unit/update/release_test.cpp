@@ -15,6 +15,7 @@
 #include "update/download.hpp"
 #include "update/install.hpp"
 #include "update/manifest.hpp"
+#include "update/signature.hpp"
 #include "update/update_key.hpp"
 #include "update_fixtures.hpp"
 
@@ -300,12 +301,35 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
     EXPECT_EQ(read_file(running / "Contents" / "MacOS" / "tarnik-launcher"), launcher_0_1_112);
     EXPECT_EQ(calls, (std::vector<std::string>{"release guard", "relaunch " + running.string(), "exit"}));
 
+    // The manifest is signed too, and good for 14 days from its publication; --resign signs it
+    // again with a new expiry and touches no archive.
+    const fs::path manifest_file = site / "launcher" / "portable-latest.json";
+    const auto expiry = [&] {
+        return parse_utc_time(Json::parse(read_file(manifest_file)).at("expires").get<std::string>());
+    };
+    ASSERT_TRUE(expiry());
+    const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    const auto days_left = [&] { return std::chrono::duration<double>(*expiry() - now).count() / 86400; };
+    EXPECT_NEAR(days_left(), 14.0, 0.01);
+    EXPECT_TRUE(
+        verify_signed_bytes(read_file(manifest_file), read_file(manifest_file.string() + ".minisig"), key.public_b64));
+    const std::string archive_bytes = read_file(site / "launcher" / archive_name);
+    const auto archive_time = fs::last_write_time(site / "launcher" / archive_name);
+    ASSERT_EQ(make_release({"--resign", "--key", key.secret.string(), "--out", site.string(), "--expires-days", "3"}),
+              0);
+    EXPECT_NEAR(days_left(), 3.0, 0.01);
+    EXPECT_EQ(read_file(site / "launcher" / archive_name), archive_bytes);
+    EXPECT_EQ(fs::last_write_time(site / "launcher" / archive_name), archive_time);
+    available = check_update_from(channel);
+    ASSERT_TRUE(available.has_value()) << available.error();
+    EXPECT_EQ(*available, "0.1.112") << "the manifest signed again is still believed";
+
     // Signed with the development key, so a launcher trusting another key refuses it.
     channel.public_key = testing::MinisignKey::make(scratch / "keys", "other").public_b64;
     auto refused = install_update_from(channel, archive_file_path(env.temp_dir, env.pid),
                                        [](ArchiveFile) { return std::string("must not be reached"); });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "서명 검증 실패 — 진위 확인 불가로 설치를 거부합니다.");
+    EXPECT_EQ(refused.error().reason, Reason::channel_signature_invalid) << "its manifest is refused first";
 }
 
 // One manifest serves both platforms: publishing one platform's bundle writes its own three
@@ -661,10 +685,10 @@ TEST(ReleaseChecks, RefuseABundleThatCouldNotVerifyTheReleaseAfterIt) {
     const std::string mac_other = read_file(scratch / "macho" / "tarnik-launcher");
     const std::string mark = "launcher" + version_mark("0.1.112");
     const std::string build_with = "build it again with -DTARNIK_UPDATE_PUBLIC_KEY=\"" + key.public_b64 + "\"";
-    const std::string other_key_said = "refused {bundle}: it was built to verify updates with the key " +
-                                       other.public_b64 + ", which is not the public half of " + key.secret.string() +
-                                       ": it could never verify the release after it; " + build_with +
-                                       "; nothing was published";
+    const std::string other_key_said = "refused {bundle}: it was built to verify updates with the key(s) " +
+                                       other.public_b64 + ", none of which is the public half of " +
+                                       key.secret.string() + ": it could never verify the release after it; " +
+                                       build_with + "; nothing was published";
     const struct {
         const char* name;
         std::string launcher;
@@ -673,11 +697,18 @@ TEST(ReleaseChecks, RefuseABundleThatCouldNotVerifyTheReleaseAfterIt) {
         std::string said;  // empty: published
     } cases[] = {
         {"the public half of the signing key", elf_with_key(mark, key.public_b64), &key, false, ""},
+        {"two keys, the signing key's public half second", elf_with_key(mark, other.public_b64 + "," + key.public_b64),
+         &key, false, ""},
+        {"two keys, neither the signing key's", elf_with_key(mark, other.public_b64 + "," + lone.public_b64), &key,
+         false,
+         "refused {bundle}: it was built to verify updates with the key(s) " + other.public_b64 + "," +
+             lone.public_b64 + ", none of which is the public half of " + key.secret.string() +
+             ": it could never verify the release after it; " + build_with + "; nothing was published"},
         {"another key", elf_with_key(mark, other.public_b64), &key, false, other_key_said},
         {"another key, in a Mach-O launcher", mac_other, &key, true, other_key_said},
         {"another key, no public key beside the signing key", elf_with_key(mark, other.public_b64), &lone, false,
-         "refused {bundle}: it was built to verify updates with the key " + other.public_b64 +
-             ", which is not the public half of " + lone.secret.string() +
+         "refused {bundle}: it was built to verify updates with the key(s) " + other.public_b64 +
+             ", none of which is the public half of " + lone.secret.string() +
              ": it could never verify the release after it; build it again with "
              "-DTARNIK_UPDATE_PUBLIC_KEY=\"<the public key of " +
              lone.secret.string() + ">\"; nothing was published"},
@@ -739,10 +770,17 @@ TEST(ReleaseTool, PublishesAStagedReleaseWithNotesThenPausesAndResumesIt) {
         return run_capturing_errors(args, scratch / "errors");
     };
     const auto change = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {"bash", TARNIK_SOURCE_DIR "/tools/release/make_release.sh", "--out",
-                                         site.string()};
+        std::vector<std::string> args = {"bash",  TARNIK_SOURCE_DIR "/tools/release/make_release.sh",
+                                         "--out", site.string(),
+                                         "--key", key.secret.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_capturing_errors(args, scratch / "errors");
+    };
+    // The manifest as published, without its expiry, which every signing sets anew.
+    const auto without_expiry = [](const std::string& text) {
+        Json m = Json::parse(text);
+        m.erase("expires");
+        return m;
     };
     const auto published = [&] {
         auto m = parse_manifest(read_file(manifest_file));
@@ -771,12 +809,12 @@ TEST(ReleaseTool, PublishesAStagedReleaseWithNotesThenPausesAndResumesIt) {
     std::tie(rc, errors) = change({"--pause", "--version", "0.1.112"});
     ASSERT_EQ(rc, 0) << errors;
     EXPECT_EQ(published().rollout, (Rollout{start, 24, true}));
-    Json paused = Json::parse(read_file(manifest_file));
+    Json paused = without_expiry(read_file(manifest_file));
     paused["rollout"]["paused"] = false;
-    EXPECT_EQ(paused, Json::parse(staged)) << "a pause changes nothing but the rollout's `paused`";
+    EXPECT_EQ(paused, without_expiry(staged)) << "a pause changes nothing but the rollout's `paused`";
     std::tie(rc, errors) = change({"--resume"});
     ASSERT_EQ(rc, 0) << errors;
-    EXPECT_EQ(Json::parse(read_file(manifest_file)), Json::parse(staged));
+    EXPECT_EQ(without_expiry(read_file(manifest_file)), without_expiry(staged));
     std::tie(rc, errors) = change({"--resume"});
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(errors, "make_release: 0.1.112 is not paused; nothing was changed\n");

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "signed_channel.hpp"
 #include "test_only.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"
@@ -262,12 +263,12 @@ TEST(RolloutPosition, TheSystemsDrawsFallInTheUnitIntervalAndDiffer) {
 class RolloutHost {
 public:
     RolloutHost()
-        : server_([this](const std::string& target) {
+        : server_(testing::signed_manifests(testing::channel_key(), [this](const std::string& target) {
               std::lock_guard lock(mutex_);
               if (target.starts_with("/launcher/portable-latest.json?t=")) return testing::reply(200, manifest_.dump());
               ++archive_requests_;
               return testing::reply(404, "no");
-          }) {
+          })) {
         set({});
     }
 
@@ -284,6 +285,7 @@ public:
         UpdateChannel c;
         c.manifest_url = server_.url("/launcher/portable-latest.json");
         c.running_version = "0.1.111";
+        c.public_key = testing::channel_key().public_b64;
         return c;
     }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "portable_fd.hpp"
@@ -153,6 +155,11 @@ struct Reply {
     // Sends the body in pieces of this size with this pause between them (a slow host).
     std::size_t piece = 0;
     std::chrono::milliseconds pause{0};
+    // More header fields, sent in this order after the usual ones.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // Send the headers (the whole length announced) and this many bytes of the body, then close
+    // the connection: a transfer that broke off.
+    std::optional<std::size_t> close_after = std::nullopt;
 };
 
 inline Reply reply(int status, std::string body, std::string content_type = "application/json") {
@@ -163,11 +170,18 @@ inline Reply reply(int status, std::string body, std::string content_type = "app
     return r;
 }
 
-// An HTTP/1.1 server on 127.0.0.1 that answers each request with `handler(path_and_query)` and
-// keeps each request's head (request line and headers, verbatim).
+// An HTTP/1.1 server on 127.0.0.1 that answers each request with `handler(path_and_query)` (or
+// `handler(path_and_query, head)`, for one that looks at the request's headers) and keeps each
+// request's head (request line and headers, verbatim).
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::function<Reply(const std::string& target)> handler) : handler_(std::move(handler)) {
+    using Handler = std::function<Reply(const std::string& target, const std::string& head)>;
+
+    explicit LoopbackServer(std::function<Reply(const std::string& target)> handler)
+        : LoopbackServer(Handler([handler = std::move(handler)](const std::string& target, const std::string&) {
+              return handler(target);
+          })) {}
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
         listen_fd_ = cloexec_socket(AF_INET, SOCK_STREAM);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -220,11 +234,14 @@ private:
         }
         const auto sp1 = head.find(' ');
         const auto sp2 = head.find(' ', sp1 + 1);
-        const Reply r = handler_(head.substr(sp1 + 1, sp2 - sp1 - 1));
+        const Reply r = handler_(head.substr(sp1 + 1, sp2 - sp1 - 1), head);
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: " + r.content_type +
                           (r.announce_length ? "\r\nContent-Length: " + std::to_string(r.body.size()) : std::string()) +
-                          "\r\nConnection: close\r\n\r\n";
-        const std::string body = r.stall_after ? r.body.substr(0, *r.stall_after) : r.body;
+                          "\r\nConnection: close\r\n";
+        for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
+        out += "\r\n";
+        std::string body = r.stall_after ? r.body.substr(0, *r.stall_after) : r.body;
+        if (r.close_after) body.resize(std::min(body.size(), *r.close_after));
         if (r.piece == 0) {
             send_all(fd, out + body);
         } else {
@@ -251,7 +268,7 @@ private:
         }
     }
 
-    std::function<Reply(const std::string&)> handler_;
+    Handler handler_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "signed_channel.hpp"
 #include "support/base64.hpp"
 #include "test_only.hpp"
 #include "update/check.hpp"
@@ -241,10 +242,39 @@ TEST_F(Verification, ReportsUndecodableSignatureTextsWithTheirDecoderDetail) {
 TEST_F(Verification, ReportsAnUnusablePublicKeyAfterTheSignatureParses) {
     auto r = verify_signature(s().archive, b64(s().minisig), "");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "공개키 디코드 실패: the public key holds 0 bytes instead of 42");
+    EXPECT_EQ(r.error(), "공개키 디코드 실패: key 1 of the list is empty");
     r = verify_signature(s().archive, b64(s().minisig), s().key.public_b64.substr(1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text.starts_with("공개키 디코드 실패: the public key is not valid Base64: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("공개키 디코드 실패: key 1: the public key is not valid Base64: "))
+        << r.error();
+}
+
+TEST_F(Verification, TrustsEveryKeyOfTheListByItsKeyIdAndRefusesAListWithAnEmptyEntry) {
+    const std::string right = s().key.public_b64;
+    const std::string other = s().other.public_b64;
+    struct Case {
+        const char* name;
+        std::string keys;
+        Reason reason;  // unspecified: verified
+    };
+    const Case cases[] = {
+        {"the signing key alone", right, Reason::unspecified},
+        {"the signing key second", other + "," + right, Reason::unspecified},
+        {"the signing key first, blanks around", " " + right + " ,\t" + other + "\n", Reason::unspecified},
+        {"only another key", other, Reason::signature_other_key},
+        {"an empty entry", right + ",," + other, Reason::signature_bad_key},
+        {"a comma at the end", right + ",", Reason::signature_bad_key},
+        {"an entry that is no key", other + ",RWQ" + right.substr(3, 10), Reason::signature_bad_key},
+    };
+    for (const auto& c : cases) {
+        auto r = verify_signature(s().archive, b64(s().minisig), c.keys);
+        if (c.reason == Reason::unspecified) {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().logged();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().reason, c.reason) << c.name << ": " << r.error().logged();
+        }
+    }
 }
 
 // ---- download_verified ----
@@ -371,12 +401,13 @@ struct Publication {
 class UpdateHost {
 public:
     explicit UpdateHost(Publication p)
-        : p_(std::move(p)), server_([this](const std::string& target) {
+        : p_(std::move(p)),
+          server_(testing::signed_manifests(testing::channel_key(), [this](const std::string& target) {
               std::lock_guard lock(mutex_);
               if (target.starts_with("/launcher/portable-latest.json?t=")) return testing::reply(200, p_.manifest);
               if (target == kArchivePath) return testing::reply(200, p_.archive, "application/gzip");
               return testing::reply(404, "<html>not found</html>", "text/html");
-          }) {}
+          })) {}
     static constexpr const char* kArchivePath = "/launcher/TARNIK-0.1.112.tar.gz";
     std::string archive_url() { return server_.url(kArchivePath); }
     int archive_requests() {
@@ -384,11 +415,12 @@ public:
         for (const auto& head : requests()) n += head.starts_with(std::string("GET ") + kArchivePath) ? 1 : 0;
         return n;
     }
+    // The archives' key and, beside it, the key the host signs its manifests with.
     UpdateChannel channel(const std::string& public_key) {
         UpdateChannel c;
         c.manifest_url = server_.url("/launcher/portable-latest.json");
         c.running_version = "0.1.111";
-        c.public_key = public_key;
+        c.public_key = public_key + "," + testing::channel_key().public_b64;
         return c;
     }
     std::vector<std::string> requests() { return server_.requests(); }
@@ -495,9 +527,11 @@ TEST_F(Verification, InstallDoesNothingWithoutANewerVersionAndACompleteArtifact)
         EXPECT_FALSE(applied);
         EXPECT_TRUE(fs::is_empty(tmp.path())) << "nothing is written when there is nothing to install";
     }
-    // Only the manifest was ever asked for: nothing was downloaded.
+    // Only the manifest and its signature were ever asked for: nothing was downloaded.
     for (const auto& head : host.requests())
-        EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=")) << head;
+        EXPECT_TRUE(head.starts_with("GET /launcher/portable-latest.json?t=") ||
+                    head.starts_with("GET /launcher/portable-latest.json.minisig?t="))
+            << head;
 }
 
 TEST_F(Verification, InstallPassesTheManifestErrorThroughUnchanged) {

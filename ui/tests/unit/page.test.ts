@@ -307,6 +307,18 @@ describe('update pill', () => {
     expect(pillState()).toEqual({ text: ko.updateCheckFailed, enabled: true });
   });
 
+  it('a channel whose signed manifest has expired is said as out of date, in the workspace language, not as a failed check', async () => {
+    await statusView();
+    fake.next('check_update').fail('업데이트 채널이 오래됨 (유효 기간 지남) — 업데이트를 설치하지 않습니다.', 'channel.expired');
+    await flush();
+    expect(pillState()).toEqual({ text: ko.updateChannelOutOfDate, enabled: true });
+    // An unsigned manifest is no channel out of date: the press tells its fixed text.
+    await click('#update');
+    fake.next('check_update').fail('업데이트 채널의 서명을 확인할 수 없음 — 업데이트를 제공하지 않습니다.', 'channel.unsigned');
+    await flush();
+    expect(pillState().text).toBe(`${ko.updateFailed}: 업데이트 채널의 서명을 확인할 수 없음 — 업데이트를 제공하지 않습니다.`);
+  });
+
   it('a version this Mac is too old for is not offered: the pill says which macOS it needs', async () => {
     const needs = '새 버전은 macOS 14.0 이상이 필요함 — 업데이트를 제공하지 않습니다.';
     await statusView();
@@ -408,6 +420,7 @@ describe('update pill', () => {
     ['install.too_large_unpacked', {}, ko.updateRefusedRelease],
     ['install.unreadable_listing', {}, ko.updateRefusedRelease],
     ['install.busy', {}, ko.updateBusy],
+    ['channel.expired', {}, ko.updateChannelOutOfDate],
     ['install.rolled_back', { new: '3.0.0', kept: '2.9.9' }, '버전 3.0.0을(를) 시작하지 못해 버전 2.9.9을(를) 유지했습니다.'],
   ])('a failure for %s shows its guidance whatever its text says', async (reason, detail, guidance) => {
     await failedInstall((install) => install.fail('reworded by a later core: nothing to match here', reason, detail));

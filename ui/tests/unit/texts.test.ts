@@ -39,7 +39,7 @@ describe('normalizeLocale', () => {
 
 describe('text table', () => {
   it('has a non-empty text for every key in every locale', () => {
-    expect(TEXT_KEYS).toHaveLength(41);
+    expect(TEXT_KEYS).toHaveLength(42);
     for (const locale of LOCALES) {
       for (const key of TEXT_KEYS) {
         expect(TEXTS[locale][key], `${locale}.${key}`).toMatch(/\S/);
@@ -75,6 +75,7 @@ describe('Korean and English texts', () => {
     ['latestVersion', '최신 버전', 'Up to date'],
     ['restarting', '재시작 중…', 'Restarting…'],
     ['updateCheckFailed', '업데이트 확인 실패 — 클릭해 재시도', 'Update check failed — click to retry'],
+    ['updateChannelOutOfDate', '업데이트 채널이 오래되었습니다', 'The update channel is out of date'],
     ['updateFailed', '업데이트 실패', 'Update failed'],
     ['logout', '로그아웃', 'Log out'],
     ['workspacePlaceholder', '워크스페이스', 'Workspace'],

@@ -210,6 +210,7 @@ class NoUpdateHost:
     """The update host of the benchmark build's launcher, publishing the running version only."""
 
     def __init__(self, build, folder):
+        self.build = build
         self.folder = folder
         (folder / "launcher").mkdir(parents=True, exist_ok=True)
         self.publish({"version": build_version(build)})
@@ -222,7 +223,7 @@ class NoUpdateHost:
         manifest = dict(manifest, expires=expires.strftime("%Y-%m-%dT%H:%M:%SZ"))
         path = self.folder / "launcher" / "portable-latest.json"
         path.write_text(json.dumps(manifest))
-        key = pathlib.Path(__file__).resolve().parent.parent / "build" / "devkeys" / "minisign.key"
+        key = self.build / "keys" / "minisign.key"
         if key.is_file():
             subprocess.run(["minisign", "-S", "-s", str(key), "-m", str(path), "-x", f"{path}.minisig", "-t", "bench"],
                            check=True, capture_output=True)
@@ -568,7 +569,73 @@ def bench_install_memory(build, args, desk):
 # ---------------------------------------------------------------------------------------------
 
 
-BENCHES = ["size", "engine_lines", "update_verify", "start", "idle", "page_events", "install_memory"]
+# ---------------------------------------------------------------------------------------------
+# bytes per update: a delta against the whole archive
+
+# The small code change between the two builds: one log text reworded.
+DELTA_CHANGE = ("src/update/check.cpp", '"update check: up to date (running "', '"update check: nothing newer (running "')
+
+
+def next_of(version):
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def bench_delta(build, _args):
+    """The bytes one update costs as a delta and as the whole archive, between two real release
+    builds published with the release tool: this one, and the same sources with the next version
+    number and a small code change, built beside it (build/bench-next, kept for the next run)."""
+    repo = pathlib.Path(__file__).resolve().parent.parent
+    source, next_build = build.parent / "bench-next-src", build.parent / "bench-next"
+    # The tracked files as they are in the working tree, the change made to the copy.
+    listed = subprocess.run(["git", "-C", str(repo), "ls-files", "-z"], capture_output=True, check=True).stdout
+    shutil.rmtree(source, ignore_errors=True)
+    for name in filter(None, listed.decode().split("\0")):
+        target = source / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        if (repo / name).is_file():
+            shutil.copy2(repo / name, target)
+    for shared in ("ui/node_modules", "tools/ci/node_modules"):
+        if (repo / shared).is_dir():
+            (source / shared).symlink_to(repo / shared)
+    path, old, new = DELTA_CHANGE
+    text = (source / path).read_text()
+    assert old in text, f"the benchmark's change no longer applies to {path}"
+    (source / path).write_text(text.replace(old, new))
+    cache = dict(line.split("=", 1) for line in (build / "CMakeCache.txt").read_text().splitlines()
+                 if line.startswith("TARNIK_") and "=" in line)
+    settings = {k.split(":", 1)[0]: v for k, v in cache.items()}
+    version = settings["TARNIK_VERSION"]
+    defines = [f"-D{k}={v}" for k, v in settings.items()
+               if k in ("TARNIK_AUTH_BASE_URL", "TARNIK_GOOGLE_AUTH_ENDPOINT", "TARNIK_GOOGLE_CLIENT_ID",
+                        "TARNIK_UPDATE_MANIFEST_URL", "TARNIK_UPDATE_PUBLIC_KEY")]
+    subprocess.run(["cmake", "--preset", "release", "-S", str(source), "-B", str(next_build),
+                    "-DTARNIK_BUILD_TESTS=OFF", f"-DTARNIK_VERSION={next_of(version)}", *defines],
+                   check=True, capture_output=True, cwd=source)
+    subprocess.run(["cmake", "--build", str(next_build), "-j", str(os.cpu_count() or 2), "--target", "tarnik-launcher",
+                    "halvorin-desk"], check=True, capture_output=True)
+    key = build / "keys" / "minisign.key"
+    # The site is kept (build/bench-site) for tools/release/channel_figures.py.
+    site = build.parent / "bench-site"
+    shutil.rmtree(site, ignore_errors=True)
+    for bundle in (build / "TARNIK.app", next_build / "TARNIK.app"):
+        subprocess.run([str(repo / "tools" / "release" / "make_release.sh"), "--bundle", str(bundle), "--key",
+                        str(key), "--base-url", "http://127.0.0.1:47611/launcher/", "--out", str(site)],
+                       check=True, capture_output=True)
+    folder = site / "launcher"
+    archive = folder / f"TARNIK-{next_of(version)}-linux.tar.gz"
+    delta = folder / f"TARNIK-{next_of(version)}-linux-from-{version}.delta"
+    changed = [n for n in ("tarnik-launcher", "halvorin-desk")
+               if (build / "TARNIK.app/Contents/MacOS" / n).read_bytes() !=
+               (next_build / "TARNIK.app/Contents/MacOS" / n).read_bytes()]
+    ratio = delta.stat().st_size / archive.stat().st_size
+    return {"from": version, "to": next_of(version), "change": f"{path}: one log text reworded",
+            "files_changed": changed, "archive_bytes": archive.stat().st_size,
+            "delta_bytes": delta.stat().st_size, "ratio": round(ratio, 4), "target_ratio": 0.1,
+            "met": ratio <= 0.1}
+
+
+BENCHES = ["size", "engine_lines", "update_verify", "delta", "start", "idle", "page_events", "install_memory"]
 GUI = {"start", "idle", "page_events", "install_memory"}
 
 

@@ -34,6 +34,9 @@ manifest=$updates/launcher/portable-latest.json
 if [[ ! -f $manifest || $launcher -nt $manifest ]]; then
   tools/release/make_release.sh --bundle "$bundle" --key build/devkeys/minisign.key \
     --base-url http://127.0.0.1:47611/launcher/ --out "$updates" >/dev/null
+else
+  # The manifest is signed with an expiry, as a real channel's: signed afresh at every start.
+  tools/release/make_release.sh --resign --key build/devkeys/minisign.key --out "$updates" >/dev/null
 fi
 "$devstack" --update-dir "$updates" &
 pids+=($!)

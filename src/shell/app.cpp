@@ -66,10 +66,6 @@ public:
         frame_->SetClientSize(wxSize(config_.window.width, config_.window.height));
         webview_->LoadURL(wxString::FromUTF8(kAppEntryUrl.data(), kAppEntryUrl.size()));
         SetTopWindow(frame_);
-        if (config_.window.visible) {
-            frame_->Show(true);
-            if (config_.window.focused) frame_->set_focus();
-        }
         relaunch_.emplace([this](std::function<void()> task) { CallAfter(task); },
                           [this](const SecondLaunchInfo& info) {
                               if (exit_requested_) return false;
@@ -77,13 +73,23 @@ public:
                               return true;
                           });
         guard_.listen([this](SecondLaunchInfo info) { return relaunch_->from_guard(std::move(info)); });
-        // The setup step runs once the event loop is up, after the window exists.
+        launch_when_ready();
+        return true;
+    }
+
+    // A start by the login item shows no window; the setup step runs once the event loop is up.
+    void on_launched(bool by_login_item) override {
+        launched_at_login_ = by_login_item;
+        if (config_.window.visible && !by_login_item) {
+            frame_->Show(true);
+            if (config_.window.focused) frame_->set_focus();
+        }
         CallAfter([this] {
             if (!parts_.setup) return;
             if (auto ok = parts_.setup(*this); !ok) fatal("setup failed: " + ok.error());
         });
-        return true;
     }
+    bool launched_at_login() const override { return launched_at_login_; }
 
     int OnRun() override {
         wxApp::OnRun();
@@ -263,6 +269,7 @@ private:
     std::optional<RelaunchRoute> relaunch_;
     int exit_status_ = 0;
     bool exit_requested_ = false;
+    bool launched_at_login_ = false;
 };
 
 }  // namespace

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
         .start_check(finish_unfinished_update)
         .companion_launcher()
         .manage(engine)
-        .setup([at_login](App& a) { return setup_step(a, at_login); })
+        // The autostart entry's argument, or (macOS) the launch event's login-item mark.
+        .setup([at_login](App& a) { return setup_step(a, at_login || a.launched_at_login()); })
         .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
                 veto = true;

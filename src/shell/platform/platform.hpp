@@ -61,4 +61,10 @@ bool cancel_folder_picker();
 // The program that shows a URL in the user's default browser.
 const char* url_opener();
 
+// Whether the system started the app as a login item. macOS: the launch's own Apple event (the
+// open-application event) carries the login-item mark; it is current only while AppKit finishes
+// launching, which is when this is asked. Elsewhere false: the autostart entry says so with an
+// argument of its own.
+bool launched_as_login_item();
+
 }  // namespace tarnik::platform

@@ -153,6 +153,9 @@ bool prepare_webview(void*, void* native_webview, std::optional<std::uint32_t> p
 
 const char* url_opener() { return "xdg-open"; }
 
+// The XDG autostart entry passes its own argument instead.
+bool launched_as_login_item() { return false; }
+
 // Linux desktops draw no application menu; the window has none of its own.
 void install_app_menu(std::string_view, std::function<void()>) {}
 

@@ -1,5 +1,6 @@
 // macOS: the AppKit pieces that wxWidgets leaves to the application.
 #import <Cocoa/Cocoa.h>
+#import <CoreServices/CoreServices.h>
 #import <WebKit/WebKit.h>
 
 #include <wx/app.h>
@@ -274,6 +275,15 @@ bool cancel_folder_picker() {
 }
 
 const char* url_opener() { return "/usr/bin/open"; }
+
+bool launched_as_login_item() {
+    // The open-application event of a launch by a login item (SMAppService's included) carries
+    // keyAELaunchedAsLogInItem as its keyAEPropData parameter.
+    NSAppleEventDescriptor* event = [[NSAppleEventManager sharedAppleEventManager] currentAppleEvent];
+    if (event == nil || [event eventID] != kAEOpenApplication) return false;
+    NSAppleEventDescriptor* property = [event paramDescriptorForKeyword:keyAEPropData];
+    return property != nil && [property enumCodeValue] == keyAELaunchedAsLogInItem;
+}
 
 void install_app_menu(std::string_view product_name, std::function<void()> request_exit) {
     NSString* name = ns_string(product_name);

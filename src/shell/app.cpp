@@ -77,19 +77,13 @@ public:
         return true;
     }
 
-    // A start by the login item shows no window; the setup step runs once the event loop is up.
     void on_launched(bool by_login_item) override {
-        launched_at_login_ = by_login_item;
-        if (config_.window.visible && !by_login_item) {
-            frame_->Show(true);
-            if (config_.window.focused) frame_->set_focus();
-        }
-        CallAfter([this] {
-            if (!parts_.setup) return;
-            if (auto ok = parts_.setup(*this); !ok) fatal("setup failed: " + ok.error());
+        if (!by_login_item) frame_->present(config_.window);
+        CallAfter([this, by_login_item] {
+            if (auto ok = parts_.setup ? parts_.setup(*this, by_login_item) : Status{}; !ok)
+                fatal("setup failed: " + ok.error());
         });
     }
-    bool launched_at_login() const override { return launched_at_login_; }
 
     int OnRun() override {
         wxApp::OnRun();
@@ -269,7 +263,6 @@ private:
     std::optional<RelaunchRoute> relaunch_;
     int exit_status_ = 0;
     bool exit_requested_ = false;
-    bool launched_at_login_ = false;
 };
 
 }  // namespace

@@ -74,7 +74,9 @@ private:
 
 class App;
 using SecondLaunchHandler = std::function<void(App&, const SecondLaunchInfo&)>;
-using SetupStep = std::function<Status(App&)>;
+// `launched_at_login`: the system's login item started the app as such (macOS: the launch
+// event's own login-item mark).
+using SetupStep = std::function<Status(App&, bool launched_at_login)>;
 // Sets `veto` to keep the window alive.
 using WindowEventHandler = std::function<void(App&, AppWindow&, WindowEvent, bool& veto)>;
 
@@ -93,9 +95,6 @@ public:
     virtual void keep_tray(std::unique_ptr<TrayIcon> tray) = 0;
     // Whether a tray host shows a kept tray icon now (false before the tray is built).
     virtual bool tray_shown() const = 0;
-    // Whether the system's login item started the app as such (macOS: the launch event's own
-    // login-item mark); known before the setup step runs.
-    virtual bool launched_at_login() const = 0;
     // The engine was started; `still_running` tells later whether that engine still runs. An
     // updated launcher proves itself to its predecessor once its page has run its start and
     // its engine has stayed up.

@@ -37,6 +37,12 @@ void MainFrame::set_focus() {
     platform::focus_window(GetHandle());
 }
 
+void MainFrame::present(const WindowConfig& c) {
+    if (!c.visible) return;
+    Show(true);
+    if (c.focused) set_focus();
+}
+
 namespace {
 void open_externally(const std::string& url) {
     if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:"))

@@ -35,6 +35,8 @@ public:
         if (IsIconized()) Iconize(false);
     }
     void set_focus() override;
+    // Shows the window at the start, focused, as the configuration says (it may keep it hidden).
+    void present(const WindowConfig& c);
 };
 
 // The web view shows the app's own page only: a link to anywhere else (http, https, mailto) opens

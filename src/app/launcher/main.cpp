@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         .companion_launcher()
         .manage(engine)
         // The autostart entry's argument, or (macOS) the launch event's login-item mark.
-        .setup([at_login](App& a) { return setup_step(a, at_login || a.launched_at_login()); })
+        .setup([at_login](App& a, bool by_login_item) { return setup_step(a, at_login || by_login_item); })
         .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
                 veto = true;

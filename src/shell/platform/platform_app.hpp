@@ -13,8 +13,9 @@ protected:
     // second start is a second process, which the single-instance guard hands over.
     virtual void on_reopen() {}
 
-    // The system has launched the app; `by_login_item`: its login item started it. Called once,
-    // after OnInit has asked for it with launch_when_ready().
+    // The system has launched the app; `by_login_item`: its login item started it, and the
+    // window stays hidden. Called once, after OnInit has asked for it with launch_when_ready();
+    // the setup step follows once the event loop is up.
     virtual void on_launched(bool by_login_item) = 0;
 
     // For OnInit, once the window exists. Only when AppKit has finished launching is it known on

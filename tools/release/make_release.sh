@@ -479,11 +479,11 @@ print(total)' "$bundle")
 cap=$((4 * size < 4294967296 ? 4 * size : 4294967296))
 ((unpacked <= cap)) || die "refused $archive_name: its files add up to $unpacked bytes, more than the $cap bytes (four times the archive, at most 4 GiB) a launcher unpacks; nothing was published"
 
-if command -v sha256sum >/dev/null; then
-  digest=$(sha256sum "$work/$archive_name" | cut -d' ' -f1)
-else
-  digest=$(shasum -a 256 "$work/$archive_name" | cut -d' ' -f1)
-fi
+# The SHA-256 of file $1, in lower-case hexadecimal (coreutils on Linux, shasum on a Mac).
+sha256_of() {
+  if command -v sha256sum >/dev/null; then sha256sum "$1" | cut -d' ' -f1; else shasum -a 256 "$1" | cut -d' ' -f1; fi
+}
+digest=$(sha256_of "$work/$archive_name")
 echo "$digest  $archive_name" >"$work/$archive_name.sha256"
 
 # The trusted comment is covered by the global signature: the launcher reads the version from it
@@ -520,11 +520,7 @@ PY
     python3 "$tools_dir/make_delta.py" --old-archive "$dest/${name%.app}-$old$suffix.tar.gz" \
       --new-archive "$work/$archive_name" --from "$old" --version "$version" --out "$work/$delta_name" \
       || die "could not make the delta from $old (see above); nothing was published"
-    if command -v sha256sum >/dev/null; then
-      delta_digest=$(sha256sum "$work/$delta_name" | cut -d' ' -f1)
-    else
-      delta_digest=$(shasum -a 256 "$work/$delta_name" | cut -d' ' -f1)
-    fi
+    delta_digest=$(sha256_of "$work/$delta_name")
     echo "$delta_digest  $delta_name" >"$work/$delta_name.sha256"
     minisign -S -s "$key" -m "$work/$delta_name" -x "$work/$delta_name.minisig" \
       -t "version:$version file:$delta_name from:$old" >/dev/null

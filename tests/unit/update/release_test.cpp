@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "support/base64.hpp"
 #include "test_only.hpp"
 #include "update/apply.hpp"
 #include "update/check.hpp"
@@ -330,6 +331,57 @@ TEST(ReleaseTool, PublishesAnUpdateThatTheLauncherFindsVerifiesAndInstalls) {
                                        [](ArchiveFile) { return std::string("must not be reached"); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().reason, Reason::channel_signature_invalid) << "its manifest is refused first";
+}
+
+// Publishing a version after others of the same platform makes a delta from each of the newest
+// of them, signed as made from that version, and lists it in the manifest.
+TEST(ReleaseTool, PublishesADeltaFromEachOfTheNewestEarlierVersions) {
+#if defined(__APPLE__)
+    GTEST_SKIP() << "on a Mac the release tool signs what it publishes, which this stand-in bundle is not made for";
+#endif
+    ScratchDir scratch;
+    const auto key = testing::MinisignKey::make(scratch / "keys", "minisign");
+    const fs::path site = scratch / "site";
+    // Incompressible, so that every archive clears the size floor; the same engine in each.
+    const std::string engine = testing::random_bytes(1'200'000, 3);
+    const auto publish = [&](const std::string& version, std::vector<std::string> extra = {}) {
+        const fs::path bundle = scratch / ("build-" + version) / "TARNIK.app";
+        write_file(bundle / "Contents" / "MacOS" / "tarnik-launcher",
+                   elf_with_key("launcher " + version + version_mark(version), key.public_b64));
+        write_file(bundle / "Contents" / "MacOS" / "halvorin-desk", engine);
+        std::vector<std::string> args = {"--bundle",   bundle.string(),
+                                         "--key",      key.secret.string(),
+                                         "--base-url", "https://updates.example/launcher/",
+                                         "--out",      site.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return make_release(args);
+    };
+    const auto deltas = [&] {
+        return Json::parse(read_file(site / "launcher" / "portable-latest.json")).value("linuxDeltas", Json::array());
+    };
+    ASSERT_EQ(publish("0.1.111"), 0);
+    EXPECT_EQ(deltas(), Json::array()) << "nothing earlier to make a delta from";
+    ASSERT_EQ(publish("0.1.112"), 0);
+    ASSERT_EQ(publish("0.1.113", {"--deltas", "1"}), 0);
+    ASSERT_EQ(deltas().size(), 1u) << "only the newest earlier version with --deltas 1";
+    ASSERT_EQ(publish("0.1.114"), 0);
+    const Json listed = deltas();
+    ASSERT_EQ(listed.size(), 3u);
+    std::vector<std::string> froms;
+    for (const Json& d : listed) {
+        froms.push_back(d.at("from").get<std::string>());
+        const std::string name = "TARNIK-0.1.114-linux-from-" + froms.back() + ".delta";
+        EXPECT_EQ(d.at("url"), "https://updates.example/launcher/" + name);
+        const std::string bytes = read_file(site / "launcher" / name);
+        EXPECT_TRUE(bytes.starts_with("TARNIK-DELTA 1\n"));
+        EXPECT_EQ(d.at("sha256"), sha256_hex(bytes));
+        EXPECT_LT(bytes.size(), 20'000u) << "the engine is copied from the running bundle, not sent again";
+        const std::string minisig = read_file(site / "launcher" / (name + ".minisig"));
+        EXPECT_EQ(trusted_comment(minisig), "trusted comment: version:0.1.114 file:" + name + " from:" + froms.back());
+        EXPECT_EQ(d.at("signature"),
+                  base64_encode({reinterpret_cast<const std::uint8_t*>(minisig.data()), minisig.size()}));
+    }
+    EXPECT_EQ(froms, (std::vector<std::string>{"0.1.113", "0.1.112", "0.1.111"}));
 }
 
 // One manifest serves both platforms: publishing one platform's bundle writes its own three

@@ -104,6 +104,10 @@ def delta_releases(tmp_path_factory):
     archive and the next release."""
     stand_ins = stand_ins_of_the_build()
     key = signing_key(stand_ins)
+    if stand_ins.settings.get("TARNIK_SANITIZE") == "ON":
+        # Its instrumented launcher unpacks to more than four times its archive, which the
+        # release tool refuses as a launcher would; the debug suite runs this test.
+        pytest.skip("the sanitized build cannot be published as the version before")
     site = tmp_path_factory.mktemp("site-deltas")
     current = with_travelling_spy(bundle_source(), tmp_path_factory.mktemp("current"))
     publish(current, key, stand_ins.update_base, site, stand_ins.version)

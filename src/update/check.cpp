@@ -37,22 +37,15 @@ Result<HttpResponse> fetch_fresh(std::string_view url, std::chrono::system_clock
     return response;
 }
 
-bool judged_expired(const UpdateManifest& manifest, std::chrono::system_clock::time_point now, std::string& why) {
-    if (!manifest.expires) {
-        why = "the signed manifest names no expiry";
-        return true;
-    }
+// Why a signed manifest is no longer to be believed at `now`; nothing while it is.
+std::optional<std::string> out_of_date(const UpdateManifest& manifest, std::chrono::system_clock::time_point now) {
+    if (!manifest.expires) return "the signed manifest names no expiry";
     const auto expires = parse_utc_time(*manifest.expires);
-    if (!expires) {
-        why = "the signed manifest's expiry is not an RFC 3339 time in UTC";
-        return true;
-    }
+    if (!expires) return "the signed manifest's expiry is not an RFC 3339 time in UTC";
     // In milliseconds: a far expiry ("2999-…") is beyond the range of the clock's own unit.
-    if (std::chrono::floor<std::chrono::milliseconds>(now) >= *expires) {
-        why = "the signed manifest expired at " + *manifest.expires;
-        return true;
-    }
-    return false;
+    if (std::chrono::floor<std::chrono::milliseconds>(now) >= *expires)
+        return "the signed manifest expired at " + *manifest.expires;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,8 +67,8 @@ Result<UpdateManifest> read_signed_manifest(std::string_view bytes, const std::o
         return fail(Reason::channel_signature_invalid, std::string(kManifestUnsigned), signed_by.error().logged());
     auto manifest = parse_manifest(utf8_lossy(bytes));
     if (!manifest) return fail(manifest.error());
-    if (std::string why; judged_expired(*manifest, now, why))
-        return fail(Reason::channel_expired, std::string(kManifestExpired), why);
+    if (auto why = out_of_date(*manifest, now))
+        return fail(Reason::channel_expired, std::string(kManifestExpired), *why);
     return manifest;
 }
 

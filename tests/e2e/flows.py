@@ -577,6 +577,24 @@ def publish(bundle, key, base_url, out, version, platform=None):
     return json.loads((out / "launcher" / "portable-latest.json").read_text())
 
 
+@contextlib.contextmanager
+def bundle_on_read_only_mount(flow, folder_name):
+    """Moves the installed bundle into a folder of the sandbox and mounts that folder read-only
+    for the block (skipped where no mount can be made); yields the folder. A launcher still running
+    from it keeps the mount until it ends."""
+    folder = flow.sandbox.root / folder_name
+    folder.mkdir()
+    flow.desktop.bundle = pathlib.Path(shutil.move(str(flow.desktop.bundle), str(folder / "TARNIK.app")))
+    if subprocess.run(["mount", "--bind", str(folder), str(folder)], capture_output=True).returncode != 0:
+        pytest.skip("making a read-only mount needs root (CI runs as root)")
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True, capture_output=True)
+        yield folder
+    finally:
+        # The launcher still runs from the mount: detached at once, gone when it ends.
+        subprocess.run(["umount", "-l", str(folder)], capture_output=True)
+
+
 def file_digest(path) -> str:
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 

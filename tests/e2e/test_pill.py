@@ -20,7 +20,7 @@ import pytest
 
 from channel import write_signed_manifest
 from conftest import START_DEADLINE, stays, wait_for
-from flows import ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, next_version, signing_key
+from flows import ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, bundle_on_read_only_mount, next_version, signing_key
 from flows import flow  # noqa: F401  (the fixture)
 
 KO = TEXTS["ko"]
@@ -159,13 +159,7 @@ def test_a_bundle_on_a_read_only_location_is_told_to_move_to_a_folder_of_its_own
     site = flow.sandbox.root / "updates"
     publish_offer(flow, site)
     flow.desktop.install_bundle(engine="spy")
-    apps = flow.sandbox.root / "apps"
-    apps.mkdir()
-    flow.desktop.bundle = pathlib.Path(shutil.move(str(flow.desktop.bundle), str(apps / "TARNIK.app")))
-    if subprocess.run(["mount", "--bind", str(apps), str(apps)], capture_output=True).returncode != 0:
-        pytest.skip("making a read-only mount needs root (CI runs as root)")
-    try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", str(apps)], check=True, capture_output=True)
+    with bundle_on_read_only_mount(flow, "apps"):
         # The unattended install at start meets the read-only place: the pill says what to do on
         # Linux, where there is no Applications folder.
         launcher, wid = flow.start_signed_in(site)
@@ -173,9 +167,6 @@ def test_a_bundle_on_a_read_only_location_is_told_to_move_to_a_folder_of_its_own
         flow.wait_screen(launcher, pill_is(refusal, enabled=True), "the pill to say what to do", START_DEADLINE)
         stays(lambda: flow.screen(launcher).pill_text() == refusal, "the remedy stays on the pill", duration=3.0)
         flow.shot("pill-move-bundle", wid)
-    finally:
-        # The launcher still runs from the mount: detached at once, gone when it ends.
-        subprocess.run(["umount", "-l", str(apps)], capture_output=True)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ import json
 import os
 import signal
 
+from channel import utc_text
 from conftest import DEADLINE, START_DEADLINE, wait_for
 from flows import DIGEST, SIGNED_IN, TEXTS
 from flows import flow, next_release  # noqa: F401  (the fixtures)
@@ -24,10 +25,6 @@ NOT_YET = "단계적 배포 중인 버전 — 이 설치의 차례가 아직 오
 PAUSED = "배포가 일시 중지된 버전 — 자동 설치를 하지 않습니다."
 DIGEST_MISMATCH = "sha256 불일치 — 손상/위조 의심으로 설치를 중단합니다."
 INSTALLS = 12
-
-
-def utc(moment):
-    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def launch_as_install(flow, state_home):
@@ -85,7 +82,7 @@ def test_a_rollout_that_reached_half_the_installs_is_taken_by_those_it_reached_e
         flow, next_release):
     site = flow.sandbox.root / "updates"
     now = datetime.datetime.now(datetime.timezone.utc)
-    manifest = dict(next_release.manifest, rollout={"start": utc(now - datetime.timedelta(hours=12)), "hours": 24})
+    manifest = dict(next_release.manifest, rollout={"start": utc_text(now - datetime.timedelta(hours=12)), "hours": 24})
     manifest[DIGEST] = "0" * 64
     next_release.copy_to(site, manifest)
     flow.start_services(update_dir=site)
@@ -114,7 +111,7 @@ def test_a_paused_version_is_not_taken_unattended_and_is_taken_from_the_pill(flo
     # A rollout long since through its line, then paused: without the pause every install would
     # take the version at its start.
     manifest = dict(next_release.manifest,
-                    rollout={"start": utc(now - datetime.timedelta(hours=48)), "hours": 24, "paused": True})
+                    rollout={"start": utc_text(now - datetime.timedelta(hours=48)), "hours": 24, "paused": True})
     next_release.copy_to(site, manifest)
     launcher, wid = flow.start_signed_in(site)
     # The account stays signed in: the new version's engine says so the moment it starts.

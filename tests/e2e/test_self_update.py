@@ -24,8 +24,8 @@ import pytest
 from channel import write_signed_manifest
 from conftest import (LAUNCHER_NAME, START_DEADLINE, bundle_bin, is_viewable, run_x, stays, wait_for, windows_of,
                       wm_state)
-from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, file_digest, next_version,
-                   processes_running, publish)
+from flows import (ARCHIVE, DIGEST, SIGNATURE, SIGNED_IN, TEXTS, Adopted, Release, bundle_on_read_only_mount,
+                   file_digest, next_version, processes_running, publish)
 from flows import tested_stand_ins as stand_ins_of_the_build
 from flows import flow, next_release  # noqa: F401  (the fixtures)
 
@@ -301,14 +301,8 @@ def hide_in_tray(flow, wid):
 def test_a_bundle_on_a_read_only_location_asks_for_the_manifest_and_never_for_the_archive(flow, next_release):
     site = next_release.copy_to(flow.sandbox.root / "updates")
     flow.desktop.install_bundle(engine="spy")
-    apps = flow.sandbox.root / "Applications"
-    apps.mkdir()
-    flow.desktop.bundle = pathlib.Path(shutil.move(str(flow.desktop.bundle), str(apps / "TARNIK.app")))
-    before = bundle_files(flow)
-    if subprocess.run(["mount", "--bind", str(apps), str(apps)], capture_output=True).returncode != 0:
-        pytest.skip("making a read-only mount needs root (CI runs as root)")
-    try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", str(apps)], check=True, capture_output=True)
+    with bundle_on_read_only_mount(flow, "Applications"):
+        before = bundle_files(flow)
         # The unattended attempt at page load says what to do, in the words of this platform, and
         # the sentence stays there.
         launcher, wid = flow.start_signed_in(site)
@@ -319,9 +313,6 @@ def test_a_bundle_on_a_read_only_location_asks_for_the_manifest_and_never_for_th
         assert update_requests(flow) == [], "the archive was never asked for"
         assert bundle_files(flow) == before
         assert leftovers(flow) == []
-    finally:
-        # The launcher still runs from the mount: detached at once, gone when it ends.
-        subprocess.run(["umount", "-l", str(apps)], capture_output=True)
 
 
 @pytest.fixture(scope="session")

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -20,18 +19,6 @@ using namespace tarnik;
 
 constexpr std::uint64_t kCap = 1u << 20;
 constexpr off_t kCallerOffset = 3;
-
-// One scratch file for the whole run, gone from its folder as soon as it is open.
-int scratch_fd() {
-    static const int fd = [] {
-        std::string path = (std::filesystem::temp_directory_path() / "tarnik-fuzz-listing-XXXXXX").string();
-        const int made = ::mkostemp(path.data(), O_CLOEXEC);
-        if (made < 0) std::abort();
-        ::unlink(path.c_str());
-        return made;
-    }();
-    return fd;
-}
 
 std::string gzip(std::string_view data) {
     z_stream z{};
@@ -67,7 +54,7 @@ Result<ArchiveListing> list(int fd, std::uint64_t cap) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::as_text(data, size);
     const std::string archive = input.starts_with("\x1f\x8b") ? std::string(input) : gzip(input);
-    const int fd = scratch_fd();
+    static const int fd = fuzz::scratch_fd("listing");
     FUZZ_CHECK(::ftruncate(fd, 0) == 0);
     FUZZ_CHECK(::pwrite(fd, archive.data(), archive.size(), 0) == static_cast<ssize_t>(archive.size()));
     FUZZ_CHECK(::lseek(fd, kCallerOffset, SEEK_SET) == kCallerOffset);

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_check.hpp"
@@ -18,18 +16,6 @@ namespace {
 using namespace tarnik;
 
 constexpr off_t kCallerOffset = 5;
-
-// One scratch file for the whole run, gone from its folder as soon as it is open.
-int scratch_fd() {
-    static const int fd = [] {
-        std::string path = (std::filesystem::temp_directory_path() / "tarnik-fuzz-delta-XXXXXX").string();
-        const int made = ::mkostemp(path.data(), O_CLOEXEC);
-        if (made < 0) std::abort();
-        ::unlink(path.c_str());
-        return made;
-    }();
-    return fd;
-}
 
 // A path the rebuild may make: relative, "/"-separated, no empty, "." or ".." segment.
 bool well_formed(std::string_view path) {
@@ -49,7 +35,7 @@ bool well_formed(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::as_text(data, size);
-    const int fd = scratch_fd();
+    static const int fd = fuzz::scratch_fd("delta");
     FUZZ_CHECK(::ftruncate(fd, 0) == 0);
     FUZZ_CHECK(::pwrite(fd, input.data(), input.size(), 0) == static_cast<ssize_t>(input.size()));
     FUZZ_CHECK(::lseek(fd, kCallerOffset, SEEK_SET) == kCallerOffset);

@@ -1,9 +1,14 @@
 #pragma once
 // Shared by the fuzz targets: a check that stops the run the way a sanitizer finding does, so the
 // fuzzer keeps the input that broke a property.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -26,6 +31,17 @@ inline std::pair<std::string_view, std::string_view> split_at_nul(std::string_vi
     const auto nul = input.find('\0');
     if (nul == std::string_view::npos) return {input, {}};
     return {input.substr(0, nul), input.substr(nul + 1)};
+}
+
+// One scratch file for the whole run of a target that reads its input from a file, gone from its
+// folder as soon as it is open. `name` tells the targets' files apart.
+inline int scratch_fd(std::string_view name) {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("tarnik-fuzz-" + std::string(name) + "-XXXXXX")).string();
+    const int made = ::mkostemp(path.data(), O_CLOEXEC);
+    if (made < 0) std::abort();
+    ::unlink(path.c_str());
+    return made;
 }
 
 }  // namespace tarnik::fuzz

@@ -203,8 +203,8 @@ done
 # the two moves sees a pair that does not match, refuses it like any unsigned manifest, and takes
 # the new one at its next check.
 sign_and_place_manifest() {
-  local file=$1 dest=$2 expires
-  expires=$(python3 - "$file" "$expires_days" <<'PY'
+  local file=$1 dest=$2 expires told version_told
+  told=$(python3 - "$file" "$expires_days" <<'PY'
 import datetime, json, os, sys
 path, days = sys.argv[1], int(sys.argv[2])
 with open(path, encoding="utf-8") as f:
@@ -216,11 +216,10 @@ with open(path, "w", encoding="utf-8") as f:
     json.dump(manifest, f, indent=2, ensure_ascii=False)
     f.write("\n")
 os.chmod(path, 0o644)
-print(expires)
+print(expires, manifest.get("version", "?"))
 PY
 ) || die "could not set the expiry of the manifest; nothing was changed"
-  local version_told
-  version_told=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8")).get("version", "?"))' "$file")
+  read -r expires version_told <<<"$told"
   minisign -S -s "$key" -m "$file" -x "$file.minisig" \
     -t "portable-latest.json of version $version_told, good until $expires" >/dev/null \
     || die "could not sign the manifest with $key; nothing was changed"
@@ -251,7 +250,8 @@ if [[ -n $pause || $resign == 1 ]]; then
   [[ -f $manifest_file ]] || die "no manifest to change: $manifest_file"
   staged=$(mktemp "$out/launcher/.portable-latest.XXXXXX")
   trap 'rm -f "$staged" "$staged.minisig"' EXIT
-  python3 - "$manifest_file" "${pause:-keep}" "$version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$staged" <<'PY' || exit 1
+  told_version=$(python3 - "$manifest_file" "${pause:-keep}" "$version" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$staged" <<'PY'
+
 import json, sys
 path, pause, meant, now, staged = sys.argv[1:]
 try:
@@ -281,8 +281,9 @@ if pause != "keep":
 with open(staged, "w", encoding="utf-8") as f:
     json.dump(manifest, f, indent=2, ensure_ascii=False)
     f.write("\n")
+print(version)
 PY
-  told_version=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1], encoding="utf-8"))["version"])' "$staged")
+) || exit 1
   expires=$(sign_and_place_manifest "$staged" "$out/launcher")
   case ${pause:-resign} in
     true) echo "make_release: paused the rollout of $told_version in $manifest_file (signed, good until $expires)" ;;

@@ -60,20 +60,39 @@ function(tarnik_webkitgtk)
   message(STATUS "tarnik: WebKitGTK ${_api}, as wxWidgets' web view uses")
 endfunction()
 
+# The HTTP client on Linux is the libsoup that WebKitGTK links (two in one process would fail the
+# same way two WebKitGTKs do): libsoup 3 with WebKitGTK 4.1, libsoup 2.4 with 4.0. Without the
+# web view (the fuzzing build) the one the system has, 2.4 first.
+function(tarnik_libsoup)
+  if(TARNIK_WEBKITGTK_API STREQUAL "4.1")
+    set(_modules libsoup-3.0)
+  elseif(TARNIK_WEBKITGTK_API STREQUAL "4.0")
+    set(_modules libsoup-2.4)
+  else()
+    set(_modules libsoup-2.4 libsoup-3.0)
+  endif()
+  foreach(_module ${_modules})
+    pkg_check_modules(SOUP QUIET IMPORTED_TARGET GLOBAL ${_module})
+    if(SOUP_FOUND)
+      return()
+    endif()
+  endforeach()
+  if(_modules STREQUAL "libsoup-3.0")
+    tarnik_missing(libsoup-3.0-dev "")
+  else()
+    tarnik_missing(libsoup2.4-dev "")
+  endif()
+  set(_tarnik_missing ${_tarnik_missing} PARENT_SCOPE)
+endfunction()
+
 find_package(PkgConfig QUIET)
 if(NOT PKG_CONFIG_FOUND)
   message(FATAL_ERROR " tarnik: pkg-config is missing; run `make setup` (or install the package pkg-config).")
 endif()
 find_package(Threads REQUIRED)
 
-if(NOT APPLE)
-  # HTTPS on Linux; macOS has its own network stack (NSURLSession).
-  find_package(CURL QUIET)
-  if(NOT CURL_FOUND)
-    tarnik_missing(libcurl4-openssl-dev "")
-  endif()
-endif()
-# SHA-256 on Linux; on macOS only the tests' TLS server and the local stand-ins use it.
+# The tests' TLS server, the local stand-ins and the page's embedding tool; the launcher itself
+# links none of it.
 find_package(OpenSSL QUIET COMPONENTS Crypto)
 if(NOT OpenSSL_FOUND)
   tarnik_missing(libssl-dev vcpkg:openssl)
@@ -96,6 +115,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The HTTP client's proxy settings (the environment, GNOME's, PAC files); 0.4.16 added the call
   # that frees its answers.
   tarnik_pkg_config(LIBPROXY libproxy-dev "" libproxy-1.0>=0.4.16)
+  # SHA-256 and BLAKE2b: WebKitGTK loads libgcrypt, so the launcher's digests cost no library of
+  # their own.
+  tarnik_pkg_config(GCRYPT libgcrypt20-dev "" libgcrypt)
 endif()
 
 if(NOT TARNIK_FUZZ)
@@ -113,6 +135,11 @@ if(NOT TARNIK_FUZZ)
     tarnik_pkg_config(GTK3 libgtk-3-dev gtk+3 gtk+-3.0)
     tarnik_webkitgtk()
   endif()
+endif()
+if(NOT APPLE)
+  tarnik_libsoup()
+endif()
+if(NOT TARNIK_FUZZ)
   # The local stand-ins (tools/devstack) serve HTTP with cpp-httplib. Debian ships it as a
   # compiled library described by pkg-config only; Homebrew as a CMake package.
   find_package(httplib CONFIG QUIET)

@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(
   build-essential cmake pkg-config git python3 ccache
-  libwxgtk-webview3.2-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
+  libwxgtk-webview3.2-dev libgtk-3-dev libssl-dev libsodium-dev
   nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libbrotli-dev libgtest-dev zlib1g-dev
+  # The launcher's HTTPS goes through the libsoup WebKitGTK links (its package is chosen below),
+  # with GIO's TLS from glib-networking; its digests come from libgcrypt, which WebKitGTK loads.
+  glib-networking libgcrypt20-dev
   # Update deltas: the launcher decodes them with libzstd, the release tool makes them with zstd.
   libzstd-dev zstd
   nodejs npm
@@ -110,9 +113,14 @@ else
     awk '$1 == "installed" { print $2; exit }' || true)
   webkit=$(dpkg-query -W -f='${Depends}' "$wx_webview" 2>/dev/null | grep -o 'libwebkit2gtk-4\.[01]' | head -1 || true)
   webkit_dev="${webkit:-libwebkit2gtk-4.1}-dev"
-  if ! dpkg-query -W -f='${Status}' "$webkit_dev" 2>/dev/null | grep -q "install ok installed"; then
-    apt_install "$webkit_dev"
-  fi
+  # The HTTP client uses the libsoup of that WebKitGTK: 2.4 with 4.0, 3 with 4.1.
+  soup_dev=libsoup-3.0-dev
+  [[ $webkit_dev == libwebkit2gtk-4.0-dev ]] && soup_dev=libsoup2.4-dev
+  missing=()
+  for p in "$webkit_dev" "$soup_dev"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then apt_install "${missing[@]}"; fi
 fi
 
 # The page's build tools (Vite) need Node.js 20.19 or newer.

@@ -1,10 +1,12 @@
 #include "support/digest.hpp"
 
+#include <algorithm>
+
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #include <sodium.h>
 #else
-#include <openssl/evp.h>
+#include <gcrypt.h>
 #endif
 
 namespace tarnik {
@@ -63,42 +65,59 @@ std::optional<Blake2b512Digest> Blake2b512::finish() {
 #else
 
 namespace {
-struct EvpState {
-    EVP_MD_CTX* ctx = nullptr;
+// libgcrypt is in the process already (WebKitGTK uses it), with SHA-256 and BLAKE2b written for
+// the CPU's vector and SHA instructions. Only its message digests are used: no secure memory, no
+// keys, so the set-up it asks of a program is its version check, made once.
+bool gcrypt_ready() {
+    static const bool ready = [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) == 0) {
+            if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+            gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+            gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        }
+        return true;
+    }();
+    return ready;
+}
+
+struct MdState {
+    gcry_md_hd_t md = nullptr;
     bool ok = false;
-    explicit EvpState(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-        ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    explicit MdState(int algorithm) { ok = gcrypt_ready() && gcry_md_open(&md, algorithm, 0) == 0 && md != nullptr; }
+    ~MdState() { gcry_md_close(md); }
+    MdState(const MdState&) = delete;
+    MdState& operator=(const MdState&) = delete;
+    void update(std::string_view piece) {
+        if (ok) gcry_md_write(md, piece.data(), piece.size());
     }
-    ~EvpState() { EVP_MD_CTX_free(ctx); }
-    EvpState(const EvpState&) = delete;
-    EvpState& operator=(const EvpState&) = delete;
-    void update(std::string_view piece) { ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1; }
     template <std::size_t N>
-    std::optional<std::array<std::uint8_t, N>> finish() {
+    std::optional<std::array<std::uint8_t, N>> finish(int algorithm) {
+        if (!ok || gcry_md_get_algo_dlen(algorithm) != N) return std::nullopt;
+        const unsigned char* digest = gcry_md_read(md, algorithm);
+        if (digest == nullptr) return std::nullopt;
         std::array<std::uint8_t, N> out{};
-        unsigned int len = 0;
-        if (!ok || EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) return std::nullopt;
+        std::copy_n(digest, N, out.begin());
         ok = false;
         return out;
     }
 };
 }  // namespace
 
-struct Sha256::State : EvpState {
-    State() : EvpState(EVP_sha256()) {}
+struct Sha256::State : MdState {
+    State() : MdState(GCRY_MD_SHA256) {}
 };
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
 void Sha256::update(std::string_view piece) { state_->update(piece); }
-std::optional<Sha256Digest> Sha256::finish() { return state_->finish<32>(); }
+std::optional<Sha256Digest> Sha256::finish() { return state_->finish<32>(GCRY_MD_SHA256); }
 
-struct Blake2b512::State : EvpState {
-    State() : EvpState(EVP_blake2b512()) {}
+struct Blake2b512::State : MdState {
+    State() : MdState(GCRY_MD_BLAKE2B_512) {}
 };
 Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {}
 Blake2b512::~Blake2b512() = default;
 void Blake2b512::update(std::string_view piece) { state_->update(piece); }
-std::optional<Blake2b512Digest> Blake2b512::finish() { return state_->finish<64>(); }
+std::optional<Blake2b512Digest> Blake2b512::finish() { return state_->finish<64>(GCRY_MD_BLAKE2B_512); }
 
 #endif
 

@@ -1,7 +1,7 @@
 #pragma once
 // SHA-256 and BLAKE2b-512 (unkeyed), whole or piece by piece. On macOS from the system
-// (CommonCrypto) and libsodium, elsewhere from OpenSSL's libcrypto, which is about twice as fast
-// as libsodium's BLAKE2b over a large archive. Both give the same digests.
+// (CommonCrypto) and libsodium, elsewhere from libgcrypt, which WebKitGTK has loaded already and
+// which is faster than libsodium's BLAKE2b over a large archive. Both give the same digests.
 #include <array>
 #include <cstdint>
 #include <memory>

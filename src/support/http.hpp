@@ -2,8 +2,9 @@
 // A small HTTP client. Each call builds its own connection state: nothing is shared or cached
 // between calls (no cookies, no cache, no stored credentials). TLS certificates are verified.
 //
-// Linux sends through libcurl (http_curl.cpp), macOS through the system's NSURLSession
-// (http_macos.mm); the rules both keep are written once, in http_rules.hpp.
+// Linux sends through libsoup (http_soup.cpp), the HTTP library the web view has loaded already;
+// macOS through the system's NSURLSession (http_macos.mm). The rules both keep are written once,
+// in http_rules.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@ struct HttpRequest {
     // is given up on; a slow one that keeps sending is not. None means no such limit.
     std::optional<std::chrono::milliseconds> stall_timeout;
     // Trusted root certificates (a PEM file) in place of the system's; empty means the system's.
+    // On Linux a TLS session with a server is resumed by the process's later requests to the same
+    // host and port, whose roots then do not come into it again: one server, one set of roots.
     std::string ca_file;
     // Sees each piece of the response body as it arrives (after it was added to the body), so
     // that a large body can be hashed while it is received. Must not throw.
@@ -78,18 +81,18 @@ struct HttpResponse {
 // Where a request goes on Linux, as the system's proxy settings (libproxy) have it.
 struct ProxyRoute {
     enum class Kind {
-        unset,   // the settings said nothing usable: libcurl reads http_proxy and the like itself
+        unset,   // the settings said nothing usable: the client reads the environment itself
         direct,  // no proxy
         proxy,
     };
     Kind kind = Kind::unset;
-    // For `proxy`: the proxy's URL as libcurl takes it, its scheme naming the protocol, any user
-    // and password in it. Never logged.
+    // For `proxy`: the proxy's URL, its scheme naming the protocol (http, socks4, socks4a,
+    // socks5), any user and password in it. Never logged.
     std::string proxy;
 };
 
 // The route for one URL from libproxy's answer for it (its proxies, the preferred first): the
-// first entry libcurl can use. "direct://" is no proxy; http:// is an HTTP proxy (CONNECT for
+// first entry the client can use. "direct://" is no proxy; http:// is an HTTP proxy (CONNECT for
 // https); socks5:// and socks:// are SOCKS 5, the proxy resolving the host name; socks4:// and
 // socks4a:// are SOCKS 4 and 4a. Any other entry is passed over.
 ProxyRoute proxy_route(const std::vector<std::string>& answer);
@@ -106,19 +109,18 @@ ProxyRoute proxy_route(const std::vector<std::string>& answer);
 //   "error decoding response body for url (U)"  the body did not arrive whole
 //
 // On Linux each request asks libproxy for its route: the proxy environment variables, the
-// desktop's settings (GNOME's), a PAC file. A proxy that refuses the connection is a failure to
-// send. The time limits count from the start, the lookup included: a lookup still going at a
-// limit ends the request with "error sending request for url (U)". On macOS the system's proxy
+// desktop's settings (GNOME's), a PAC file. Where libproxy names no proxy, all_proxy and a proxy
+// variable written without its scheme still apply, with no_proxy's exceptions. A proxy that
+// refuses the connection is a failure to send. The time limits count from the start, the lookup included: a lookup
+// still going at a limit ends the request with "error sending request for url (U)". On macOS the system's proxy
 // settings and PAC file apply, as for any app.
 //
-// On Linux every libcurl option that carries one of these rules (protocols, redirects,
-// certificate checks, time limits, the body's handling, the proxy a route names) must be
-// accepted; a libcurl that cannot set one refuses the request with
-// "error building HTTP client (OPTION cannot be set)" rather than run it without.
+// A redirect that leaves the origin (scheme, host, port) drops the request's credentials
+// (Authorization, Cookie). A 303, and a 301 or 302 of a POST, go on as a GET without a body.
 Result<HttpResponse> http_send(const HttpRequest& request);
 
-// Starts the HTTP library's one-time set-up (the TLS library, protocol tables: a few milliseconds,
-// far more on a busy machine) on a thread of its own, so that the first request does not wait
+// Starts the HTTP client's one-time set-up (on Linux the proxy settings' reader: a few
+// milliseconds, far more on a busy machine) on a thread of its own, so that the first request does not wait
 // for it; a request made before it has finished waits for it to finish. The system's library on
 // macOS needs none: there it does nothing.
 void prepare_http_in_background();

@@ -353,15 +353,9 @@ namespace {
 // No time limit of the request's own: the longest the system's timers are set to.
 constexpr std::chrono::milliseconds kUnlimited = std::chrono::hours(24 * 7);
 
-// A URL with a space or a control character in it cannot be used, as libcurl has it: NSURL would
-// otherwise send it percent-encoded, as another URL than the one asked for.
-bool has_blank_or_control(std::string_view url) {
-    return std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
-}
-
 Result<HttpResponse> send(const HttpRequest& req) {
     const auto start = Clock::now();
-    if (!http_rules::has_usable_scheme(req.url) || has_blank_or_control(req.url))
+    if (!http_rules::has_usable_scheme(req.url) || http_rules::has_blank_or_control(req.url))
         return fail(http_rules::builder_error(req.url));
     NSString* url_text = ns_string(req.url);
     NSURL* url = url_text != nil ? [NSURL URLWithString:url_text] : nil;
@@ -398,10 +392,10 @@ Result<HttpResponse> send(const HttpRequest& req) {
         [request addValue:text forHTTPHeaderField:field];
         if ([field caseInsensitiveCompare:@"Accept-Encoding"] == NSOrderedSame) names_encoding = true;
     }
-    // The body arrives as sent, as with libcurl: its announced length, its limit and what the
+    // The body arrives as sent, as on Linux: its announced length, its limit and what the
     // caller hashes are all of the same bytes.
     if (!names_encoding) [request setValue:@"identity" forHTTPHeaderField:@"Accept-Encoding"];
-    // A GET goes without a body, as libcurl sends it (NSURLSession would refuse the request).
+    // A GET goes without a body, as Linux sends it (NSURLSession would refuse the request).
     if (req.body && req.method != "GET")
         request.HTTPBody = [NSData dataWithBytes:req.body->data() length:req.body->size()];
 

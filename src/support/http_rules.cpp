@@ -25,12 +25,12 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-// How a proxy of this (lower-case) scheme is named to libcurl, or null for one it cannot use.
-const char* curl_proxy_scheme(const std::string& scheme) {
+// How a proxy of this (lower-case) scheme is named to the client, or null for one it cannot use.
+const char* client_proxy_scheme(const std::string& scheme) {
     if (scheme == "http") return "http";
     // A network that reaches out only through its proxy often cannot resolve outside names
-    // either, so SOCKS 5 leaves them to the proxy. A bare socks:// is to be tried as version 5.
-    if (scheme == "socks5" || scheme == "socks") return "socks5h";
+    // either; SOCKS 5 leaves them to the proxy. A bare socks:// is to be tried as version 5.
+    if (scheme == "socks5" || scheme == "socks") return "socks5";
     if (scheme == "socks4") return "socks4";
     if (scheme == "socks4a") return "socks4a";
     return nullptr;
@@ -59,9 +59,9 @@ ProxyRoute proxy_route(const std::vector<std::string>& answer) {
         const std::string scheme = lowercase(std::string_view(entry).substr(0, sep));
         const std::string_view rest = std::string_view(entry).substr(sep + 3);
         if (scheme == "direct") return {ProxyRoute::Kind::direct, {}};
-        const char* curl_scheme = curl_proxy_scheme(scheme);
-        if (curl_scheme == nullptr || rest.empty()) continue;
-        return {ProxyRoute::Kind::proxy, std::string(curl_scheme) + "://" + std::string(rest)};
+        const char* client_scheme = client_proxy_scheme(scheme);
+        if (client_scheme == nullptr || rest.empty()) continue;
+        return {ProxyRoute::Kind::proxy, std::string(client_scheme) + "://" + std::string(rest)};
     }
     return {};
 }
@@ -92,6 +92,10 @@ bool is_https(std::string_view url) { return url_scheme(url) == "https"; }
 bool has_usable_scheme(std::string_view url) {
     const std::string scheme = url_scheme(url);
     return scheme == "http" || scheme == "https";
+}
+
+bool has_blank_or_control(std::string_view url) {
+    return std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // What the HTTP client does the same way on every platform, whichever library carries the
-// request (libcurl on Linux, NSURLSession on macOS): the texts of its failures, where a redirect
+// request (libsoup on Linux, NSURLSession on macOS): the texts of its failures, where a redirect
 // may lead, how the response body is received, when an exchange has stalled, and which roots a
 // certificate file names. Each backend calls these rather than restating them.
 #include <chrono>
@@ -28,6 +28,9 @@ std::string url_scheme(std::string_view url);
 bool is_https(std::string_view url);
 // Whether the client takes a request to this URL at all: only http and https are spoken.
 bool has_usable_scheme(std::string_view url);
+// A URL with a space or a control character in it cannot be used: the system's libraries would
+// send it percent-encoded, as another URL than the one asked for.
+bool has_blank_or_control(std::string_view url);
 
 // The most redirects one request follows.
 inline constexpr int kMaxRedirects = 10;

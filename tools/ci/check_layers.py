@@ -7,8 +7,9 @@
   app                       composes the core and the shell
 
 No core file (support, ports, engine, signin, update, app) includes a toolkit header (wxWidgets,
-GTK, WebKit, AppKit/Cocoa), and the shell's app.cpp has no platform conditionals: each platform
-has its own files under src/shell/platform/.
+GTK, WebKit, AppKit/Cocoa, GLib and GIO; the HTTP client's Linux backend alone uses GIO), and the
+shell's app.cpp has no platform conditionals: each platform has its own files under
+src/shell/platform/.
 """
 import pathlib
 import re
@@ -26,6 +27,9 @@ ALLOWED = {
 }
 CORE = {"support", "ports", "engine", "signin", "update", "app"}
 TOOLKIT = re.compile(r'#\s*(?:include|import)\s*[<"](wx/|gtk/|gdk/|glib|gio/|webkit2/|WebKit/|AppKit/|Cocoa/)')
+# The HTTP client's Linux backend sends through libsoup and GIO, the network stack the web view
+# has loaded already, as the macOS one sends through Foundation; no other core file may.
+SYSTEM_NETWORK = {"support/http_soup.cpp"}
 OWN = re.compile(r'#\s*include\s*"([a-z_]+)/')
 PLATFORM_IF = re.compile(r"#\s*(?:if|ifdef|ifndef|elif).*(__APPLE__|__linux__|__WXGTK__|__WXOSX__|__WXMAC__|_WIN32)")
 
@@ -46,7 +50,7 @@ def main() -> int:
             m = OWN.search(line)
             if m and m.group(1) in ALLOWED and m.group(1) not in ALLOWED[layer]:
                 faults.append(f"src/{rel}:{n}: {layer}/ includes {m.group(1)}/ ({line.strip()})")
-            if layer in CORE and TOOLKIT.search(line):
+            if layer in CORE and TOOLKIT.search(line) and rel.as_posix() not in SYSTEM_NETWORK:
                 faults.append(f"src/{rel}:{n}: core code includes a toolkit header ({line.strip()})")
             if rel.as_posix() == "shell/app.cpp" and PLATFORM_IF.search(line):
                 faults.append(f"src/{rel}:{n}: a platform conditional in the shell's app.cpp ({line.strip()})")

@@ -14,23 +14,17 @@
 
 #if defined(TARNIK_HTTP_PROXY_PROBE)
 
-#include "support/http_curl.hpp"
-
-// http_proxy_probe URL CA_FILE TOTAL_TIMEOUT_MS REFUSED_OPTION: sends one GET (trusting CA_FILE
-// unless it is empty; acting as a libcurl without the option numbered REFUSED_OPTION unless it is
-// -1) and prints "ok STATUS BODY" or "error TEXT", then every diagnostic logged, one per line.
+// http_proxy_probe URL CA_FILE TOTAL_TIMEOUT_MS: sends one GET (trusting CA_FILE unless it is
+// empty) and prints "ok STATUS BODY" or "error TEXT", then every diagnostic logged, one per line.
 int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 4) return 2;
     std::string logged;
     tarnik::set_log_sink([&](std::string_view message) { (logged += "log ") += std::string(message) + "\n"; });
     tarnik::HttpRequest request;
     request.url = argv[1];
     request.ca_file = argv[2];
     request.total_timeout = std::chrono::milliseconds(std::atol(argv[3]));
-    const int refused = std::atoi(argv[4]);
-    const auto response = refused < 0
-                              ? tarnik::http_send(request)
-                              : tarnik::http_send_refusing(request, [&](int option) { return option == refused; });
+    const auto response = tarnik::http_send(request);
     if (response)
         std::printf("ok %ld %s\n", response->status, response->body.c_str());
     else
@@ -47,7 +41,6 @@ int main(int argc, char** argv) {
 
 #if defined(__linux__)
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -82,7 +75,7 @@ namespace {
 
 using Kind = ProxyRoute::Kind;
 
-TEST(HttpProxyRoute, TheFirstEntryLibcurlCanUseIsTaken) {
+TEST(HttpProxyRoute, TheFirstEntryTheClientCanUseIsTaken) {
     const struct {
         std::vector<std::string> answer;
         Kind kind;
@@ -93,16 +86,16 @@ TEST(HttpProxyRoute, TheFirstEntryLibcurlCanUseIsTaken) {
         {{"HTTP://proxy.corp:3128"}, Kind::proxy, "http://proxy.corp:3128"},
         {{"http://user:p%40ss@proxy.corp:3128"}, Kind::proxy, "http://user:p%40ss@proxy.corp:3128"},
         // The proxy resolves the names for SOCKS 5; a bare socks:// is version 5.
-        {{"socks5://127.0.0.1:1080"}, Kind::proxy, "socks5h://127.0.0.1:1080"},
-        {{"socks://127.0.0.1:1080"}, Kind::proxy, "socks5h://127.0.0.1:1080"},
+        {{"socks5://127.0.0.1:1080"}, Kind::proxy, "socks5://127.0.0.1:1080"},
+        {{"socks://127.0.0.1:1080"}, Kind::proxy, "socks5://127.0.0.1:1080"},
         {{"socks4://127.0.0.1:1080"}, Kind::proxy, "socks4://127.0.0.1:1080"},
         {{"socks4a://127.0.0.1:1080"}, Kind::proxy, "socks4a://127.0.0.1:1080"},
-        // Entries libcurl cannot use are passed over, in order.
+        // Entries the client cannot use are passed over, in order.
         {{"ftp://proxy:21", "rtsp://proxy:554", "https://proxy:443", "direct://"}, Kind::direct, ""},
-        {{"wpad://", "pac+http://wpad/wpad.dat", "socks5://s:1080", "http://h:80"}, Kind::proxy, "socks5h://s:1080"},
+        {{"wpad://", "pac+http://wpad/wpad.dat", "socks5://s:1080", "http://h:80"}, Kind::proxy, "socks5://s:1080"},
         {{"http://", "http://h:80"}, Kind::proxy, "http://h:80"},
         {{"proxy.corp:3128", "://x", "", "direct:"}, Kind::unset, ""},
-        // Nothing usable leaves libcurl's own reading of the environment.
+        // Nothing usable leaves the client's own reading of the environment.
         {{}, Kind::unset, ""},
         {{"ftp://proxy:21"}, Kind::unset, ""},
     };
@@ -458,9 +451,8 @@ struct ProbeResult {
 
 // Sends one GET from a new process with exactly `env`.
 ProbeResult probe(const fs::path& dir, const Environment& env, const std::string& url, const std::string& ca_file = {},
-                  std::chrono::milliseconds total_timeout = 20s, int refused_option = -1) {
-    const auto [code, output] = run({TARNIK_HTTP_PROXY_PROBE_PATH, url, ca_file, std::to_string(total_timeout.count()),
-                                     std::to_string(refused_option)},
+                  std::chrono::milliseconds total_timeout = 20s) {
+    const auto [code, output] = run({TARNIK_HTTP_PROXY_PROBE_PATH, url, ca_file, std::to_string(total_timeout.count())},
                                     env, dir / "probe.out");
     EXPECT_EQ(code, 0) << "the probe did not finish: " << output;
     return {output.substr(0, output.find('\n')), output};
@@ -582,8 +574,8 @@ TEST_F(HttpProxy, TheProxyEnvironmentVariablesChooseTheRouteOfEachRequest) {
          false,
          true,
          kArrived},
-        // What libproxy does not read and libcurl always did is left to libcurl: all_proxy, and
-        // a proxy written without its scheme.
+        // What libproxy does not read is still followed: all_proxy, and a proxy written without
+        // its scheme.
         {"all_proxy is still used", {{"all_proxy", "{proxy}"}}, false, true, kArrived},
         {"all_proxy keeps its no_proxy exceptions",
          {{"ALL_PROXY", "{refusing}"}, {"no_proxy", "127.0.0.1"}},
@@ -729,15 +721,6 @@ TEST_F(HttpProxy, CredentialsInTheProxysUrlReachTheProxyAndAreNeverShown) {
                                http_->url("/auth-refused"));
     EXPECT_EQ(refused.outcome, "error error sending request for url (" + http_->url("/auth-refused") + ")");
     EXPECT_EQ(refused.output.find("pw-7Hq2Zx"), std::string::npos) << refused.output;
-}
-
-// A libcurl that cannot take the proxy must not send the request around it.
-TEST_F(HttpProxy, AProxyLibcurlCannotBeGivenRefusesTheRequest) {
-    const std::string path = "/no-proxy-option";
-    const auto result = probe(scratch_.path, {{"PATH", "/usr/bin:/bin"}, {"http_proxy", values_["{proxy}"]}},
-                              http_->url(path), {}, 20s, CURLOPT_PROXY);
-    EXPECT_EQ(result.outcome, "error error building HTTP client (CURLOPT_PROXY cannot be set)") << result.output;
-    EXPECT_TRUE(http_->heads(path).empty());
 }
 
 // libproxy bounds nothing it does: a PAC file's server that accepts and never answers must not

@@ -1,6 +1,5 @@
 // The HTTP client against real loopback servers, one of them speaking TLS with a certificate
-// made for the test. The same cases hold for each platform's backend; what only libcurl has is
-// tested where libcurl is the backend.
+// made for the test. The same cases hold for each platform's backend.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -29,12 +29,6 @@
 #include "portable_fd.hpp"
 #include "support/http.hpp"
 #include "test_certificate.hpp"
-
-#if defined(TARNIK_HTTP_CURL)
-#include <curl/curl.h>
-
-#include "support/http_curl.hpp"
-#endif
 
 namespace tarnik {
 namespace {
@@ -273,7 +267,6 @@ TEST(HttpBuilder, AUrlTheClientCannotUseIsRefusedBeforeAnythingIsSent) {
 TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent) {
     const TestCertificate cert;
     const TestCertificate stranger;  // another self-signed certificate for the same address
-    Server server(&cert, [](const std::string&) { return ok("secret"); });
     const struct {
         const char* name;
         std::string ca_file;
@@ -284,6 +277,9 @@ TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent
         {"trusting another certificate", stranger.cert_file.string(), false},
     };
     for (const auto& c : cases) {
+        // A server of its own for each case: a TLS session once established with a server is
+        // resumed by later connections to it, whose roots then do not come into it again.
+        Server server(&cert, [](const std::string&) { return ok("secret"); });
         HttpRequest request;
         request.method = "POST";
         request.url = server.url("/api");
@@ -303,56 +299,6 @@ TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent
         }
     }
 }
-
-#if defined(TARNIK_HTTP_CURL)
-// A libcurl that lacks an option (an older one, or one built without a feature) must not run the
-// request without the rule that option carries.
-TEST(HttpRequiredOptions, ARequestIsRefusedWhenAnOptionCarryingARuleCannotBeSet) {
-    const TestCertificate cert;
-    Server server(nullptr, [](const std::string&) { return ok("answer"); });
-    HttpRequest request;  // uses every rule the client has
-    request.method = "POST";
-    request.url = server.url("/api");
-    request.body = "{}";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.ca_file = cert.cert_file.string();
-    request.total_timeout = std::chrono::seconds(20);
-    request.stall_timeout = std::chrono::seconds(20);
-    request.body_limit = 1000;
-    request.body_limit_error = "too large";
-    const struct {
-        int option;
-        const char* name;
-    } required[] = {
-        {CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL"},
-        {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR"},
-        {CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION"},
-        {CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS"},
-        {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR"},
-        {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER"},
-        {CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST"},
-        {CURLOPT_CAINFO, "CURLOPT_CAINFO"},
-        {CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION"},
-        {CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION"},
-        {CURLOPT_MAXFILESIZE_LARGE, "CURLOPT_MAXFILESIZE_LARGE"},
-        {CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS"},
-        {CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS"},
-        {CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION"},
-        {CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS"},
-        {CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER"},
-    };
-    for (const auto& r : required) {
-        const auto response = http_send_refusing(request, [&](int option) { return option == r.option; });
-        ASSERT_FALSE(response) << r.name;
-        EXPECT_EQ(response.error(), std::string("error building HTTP client (") + r.name + " cannot be set)");
-    }
-    EXPECT_EQ(server.requests(), 0);
-    // Only speed depends on the buffer size: without it the request still runs.
-    const auto response = http_send_refusing(request, [](int option) { return option == CURLOPT_BUFFERSIZE; });
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->body, "answer");
-}
-#endif
 
 TEST(HttpBodyLimit, ABodyOverTheLimitIsRefusedWithTheCallersTextAnnouncedOrNot) {
     const std::string body(1000, 'b');
@@ -459,12 +405,16 @@ TEST(HttpHead, OnHeadSeesOnlyTheFinalResponsesHeadOnceBeforeAnyOfItsBody) {
         EXPECT_EQ(response->status, 206);
         EXPECT_EQ(response->headers, head.headers);
         EXPECT_EQ(response->header("Content-Range"), "bytes 5-9/10");
-#if defined(TARNIK_HTTP_CURL)
-        // libcurl passes the fields as sent; the system's library on macOS keeps them in a dictionary.
+#if defined(TARNIK_HTTP_FIELDS_AS_SENT)
+        // libsoup 2.4 passes the fields in the order sent, each name spelled as it first met it;
+        // libsoup 3 and the system's library on macOS keep them in tables of their own.
         const HttpFields sent = {
-            {"Content-Range", "bytes 5-9/10"}, {"ETag", "\"v1\""},     {"X-Twice", "a"}, {"x-twice", "b"},
-            {"Content-Length", "5"},           {"Connection", "close"}};
-        EXPECT_EQ(response->headers, sent);
+            {"content-range", "bytes 5-9/10"}, {"etag", "\"v1\""},     {"x-twice", "a"}, {"x-twice", "b"},
+            {"content-length", "5"},           {"connection", "close"}};
+        HttpFields got = response->headers;
+        for (auto& field : got)
+            std::ranges::transform(field.first, field.first.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_EQ(got, sent);
 #endif
     }
 }

@@ -145,6 +145,15 @@ TEST(HostFaults, ABrokenOrLyingArchiveDownloadFailsAndLeavesNoArchiveFile) {
         {"no length, closed early", {head("") + archive.substr(0, 1'200'000)}, kMismatch},
         {"chunked, dropped before the last chunk",
          {head("Transfer-Encoding: chunked\r\n") + "aae60\r\n" + first_half + "\r\n"},
+#if defined(TARNIK_HTTP_CHUNK_CUT_READS_WHOLE)
+         // libsoup 2.4 takes a chunked body that ends between two chunks as whole: the digest
+         // sees the rest missing.
+         kMismatch},
+#else
+         decoding},
+#endif
+        {"chunked, dropped inside a chunk",
+         {head("Transfer-Encoding: chunked\r\n") + "aae60\r\n" + first_half.substr(0, 400'000)},
          decoding},
         {"closed without an answer", {""}, sending},
         {"stalls before the headers", {"", true}, sending},

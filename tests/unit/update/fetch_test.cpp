@@ -275,8 +275,9 @@ TEST(SignedManifest, IsBelievedOnlyWhenATrustedKeySignedItsExactBytesAndItHasNot
         }
         ASSERT_FALSE(m.has_value()) << c.name;
         EXPECT_EQ(m.error().reason, c.reason) << c.name << ": " << m.error().logged();
-        if (c.reason != Reason::channel_malformed)
+        if (c.reason != Reason::channel_malformed) {
             EXPECT_EQ(m.error(), c.reason == Reason::channel_expired ? kManifestExpired : kManifestUnsigned) << c.name;
+        }
     }
 }
 

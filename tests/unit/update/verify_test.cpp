@@ -368,7 +368,9 @@ TEST_F(Verification, DownloadReportsTheBytesReceivedAgainstTheAnnouncedLengthOrN
         LoopbackServer server([&](const std::string&) {
             auto r = testing::reply(200, s().archive, "application/gzip");
             r.announce_length = announced;
+            // Pieces with a pause between them, so that they reach the client apart.
             r.piece = 64 * 1024;
+            r.pause = 20ms;
             return r;
         });
         std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;

@@ -7,6 +7,7 @@
 #include <sodium.h>
 #else
 #include <gcrypt.h>
+#include <sodium.h>
 #endif
 
 namespace tarnik {
@@ -82,8 +83,11 @@ bool gcrypt_ready() {
 
 struct MdState {
     gcry_md_hd_t md = nullptr;
+    int algorithm = 0;
     bool ok = false;
-    explicit MdState(int algorithm) { ok = gcrypt_ready() && gcry_md_open(&md, algorithm, 0) == 0 && md != nullptr; }
+    explicit MdState(int algo) : algorithm(algo) {
+        ok = gcrypt_ready() && gcry_md_open(&md, algorithm, 0) == 0 && md != nullptr;
+    }
     ~MdState() { gcry_md_close(md); }
     MdState(const MdState&) = delete;
     MdState& operator=(const MdState&) = delete;
@@ -91,7 +95,7 @@ struct MdState {
         if (ok) gcry_md_write(md, piece.data(), piece.size());
     }
     template <std::size_t N>
-    std::optional<std::array<std::uint8_t, N>> finish(int algorithm) {
+    std::optional<std::array<std::uint8_t, N>> finish() {
         if (!ok || gcry_md_get_algo_dlen(algorithm) != N) return std::nullopt;
         const unsigned char* digest = gcry_md_read(md, algorithm);
         if (digest == nullptr) return std::nullopt;
@@ -101,23 +105,72 @@ struct MdState {
         return out;
     }
 };
+
+// What the launcher hashes while it starts is small (a manifest, a PKCE verifier): libsodium,
+// which checks the manifest's signature anyway, takes it, and libgcrypt's one-time set-up and
+// tables (some 0.5 MiB) are paid only once an input outgrows this, as an archive does.
+constexpr std::size_t kSmallInput = 64 * 1024;
+
+struct SodiumSha256 {
+    static constexpr int kAlgorithm = GCRY_MD_SHA256;
+    static bool hash(std::uint8_t* out, std::string_view in) {
+        return crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(in.data()), in.size()) == 0;
+    }
+};
+struct SodiumBlake2b512 {
+    static constexpr int kAlgorithm = GCRY_MD_BLAKE2B_512;
+    static bool hash(std::uint8_t* out, std::string_view in) {
+        return crypto_generichash(out, 64, reinterpret_cast<const unsigned char*>(in.data()), in.size(), nullptr, 0) ==
+               0;
+    }
+};
+
+// Keeps the input while it is small; once it is not, hands it and the rest to libgcrypt.
+template <class Sodium, std::size_t N>
+class Digest {
+public:
+    void update(std::string_view piece) {
+        if (done_) return;
+        if (large_) {
+            large_->update(piece);
+            return;
+        }
+        if (small_.size() + piece.size() <= kSmallInput) {
+            small_.append(piece);
+            return;
+        }
+        large_.emplace(Sodium::kAlgorithm);
+        large_->update(small_);
+        large_->update(piece);
+        std::string().swap(small_);
+    }
+    std::optional<std::array<std::uint8_t, N>> finish() {
+        if (done_) return std::nullopt;
+        done_ = true;
+        if (large_) return large_->template finish<N>();
+        std::array<std::uint8_t, N> out{};
+        if (sodium_init() < 0 || !Sodium::hash(out.data(), small_)) return std::nullopt;
+        return out;
+    }
+
+private:
+    std::string small_;
+    std::optional<MdState> large_;
+    bool done_ = false;
+};
 }  // namespace
 
-struct Sha256::State : MdState {
-    State() : MdState(GCRY_MD_SHA256) {}
-};
+struct Sha256::State : Digest<SodiumSha256, 32> {};
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
 void Sha256::update(std::string_view piece) { state_->update(piece); }
-std::optional<Sha256Digest> Sha256::finish() { return state_->finish<32>(GCRY_MD_SHA256); }
+std::optional<Sha256Digest> Sha256::finish() { return state_->finish(); }
 
-struct Blake2b512::State : MdState {
-    State() : MdState(GCRY_MD_BLAKE2B_512) {}
-};
+struct Blake2b512::State : Digest<SodiumBlake2b512, 64> {};
 Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {}
 Blake2b512::~Blake2b512() = default;
 void Blake2b512::update(std::string_view piece) { state_->update(piece); }
-std::optional<Blake2b512Digest> Blake2b512::finish() { return state_->finish<64>(GCRY_MD_BLAKE2B_512); }
+std::optional<Blake2b512Digest> Blake2b512::finish() { return state_->finish(); }
 
 #endif
 

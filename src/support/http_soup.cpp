@@ -288,15 +288,17 @@ std::string resolve(const std::string& base, const char* reference) {
 #endif
 
 // The session for one request: its own connections, no cookies, no cache, no content decoding
-// (a body arrives as the server sent it, so that a range and a digest mean what they say), the
-// server's certificate checked against the system's roots or the request's own, and the route's
-// proxy, or none.
-Result<Ref<SoupSession>> make_session(const HttpRequest& req, const ProxyRoute& route) {
+// (a body arrives as the server sent it, so that a range and a digest mean what they say), and
+// the route's proxy, or none. A session for https checks the server's certificate against the
+// system's roots or the request's own. One for plain http has no roots at all: finding the
+// system's loads the TLS library and reads every root certificate, which a request to the local
+// stand-ins never needs; a redirect to https gets a session of its own.
+Result<Ref<SoupSession>> make_session(const HttpRequest& req, const ProxyRoute& route, bool tls) {
     Ref<GProxyResolver> resolver(route.kind == ProxyRoute::Kind::proxy
                                      ? g_simple_proxy_resolver_new(route.proxy.c_str(), nullptr)
                                      : g_simple_proxy_resolver_new(nullptr, nullptr));
     Ref<GTlsDatabase> database;
-    if (!req.ca_file.empty()) {
+    if (tls && !req.ca_file.empty()) {
         GError* raw = nullptr;
         database.reset(g_tls_file_database_new(req.ca_file.c_str(), &raw));
         const Error error(raw);
@@ -306,16 +308,20 @@ Result<Ref<SoupSession>> make_session(const HttpRequest& req, const ProxyRoute& 
                                         std::string(error ? error->message : "unknown error")));
     }
 #if SOUP_CHECK_VERSION(3, 0, 0)
+    // libsoup 3 finds the system's roots only when a connection needs them, and checks every
+    // certificate unless told otherwise.
     Ref<SoupSession> session(database ? soup_session_new_with_options("proxy-resolver", resolver.get(), "tls-database",
                                                                       database.get(), nullptr)
                                       : soup_session_new_with_options("proxy-resolver", resolver.get(), nullptr));
 #else
-    Ref<SoupSession> session(database ? soup_session_new_with_options(SOUP_SESSION_PROXY_RESOLVER, resolver.get(),
-                                                                      SOUP_SESSION_TLS_DATABASE, database.get(),
-                                                                      SOUP_SESSION_SSL_STRICT, TRUE, nullptr)
-                                      : soup_session_new_with_options(SOUP_SESSION_PROXY_RESOLVER, resolver.get(),
-                                                                      SOUP_SESSION_SSL_USE_SYSTEM_CA_FILE, TRUE,
-                                                                      SOUP_SESSION_SSL_STRICT, TRUE, nullptr));
+    // libsoup 2.4 finds the system's roots at a session's first connection, whatever its scheme,
+    // unless the session names its own (none, for plain http).
+    Ref<SoupSession> session(database || !tls
+                                 ? soup_session_new_with_options(SOUP_SESSION_PROXY_RESOLVER, resolver.get(),
+                                                                 SOUP_SESSION_TLS_DATABASE, database.get(),
+                                                                 SOUP_SESSION_SSL_STRICT, TRUE, nullptr)
+                                 : soup_session_new_with_options(SOUP_SESSION_PROXY_RESOLVER, resolver.get(),
+                                                                 SOUP_SESSION_SSL_STRICT, TRUE, nullptr));
 #endif
     if (!session) return fail("error building HTTP client");
     soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
@@ -381,7 +387,8 @@ Result<HttpResponse> send(const HttpRequest& req) {
     const auto route = route_for(req.url, deadline);
     if (!route) return fail(http_rules::send_error(req.url));
 
-    auto session = make_session(req, *route);
+    bool tls = http_rules::is_https(req.url);
+    auto session = make_session(req, *route, tls);
     if (!session) return fail(std::move(session.error()));
     Watch watch(req, start);
     BodyReceiver receiver(req);
@@ -393,6 +400,11 @@ Result<HttpResponse> send(const HttpRequest& req) {
     Ref<SoupMessage> msg;
     Ref<GInputStream> stream;
     for (int followed = 0;; ++followed) {
+        if (!tls && http_rules::is_https(url)) {
+            tls = true;
+            session = make_session(req, *route, tls);
+            if (!session) return fail(std::move(session.error()));
+        }
         msg.reset(soup_message_new(method.c_str(), url.c_str()));
         if (!msg) return fail(http_rules::redirect_error(req.url));
         forbid_redirects(msg.get());
@@ -481,9 +493,19 @@ Result<HttpResponse> send(const HttpRequest& req) {
 }  // namespace
 
 void prepare_http_in_background() {
-    // The proxy settings' reader is the slow part of a first request; without a thread the first
-    // request makes it itself.
-    (void)spawn_task([] { (void)proxy_factory(); });
+    // A first request would wait for the proxy settings' reader, for libsoup's types to be set
+    // up, and for GIO's own proxy resolver, which libsoup's connection asks for before it is
+    // given the request's route; all are made here instead, on a thread of their own (without
+    // one, the first request makes them itself). Nothing is sent.
+    (void)spawn_task([] {
+        (void)proxy_factory();
+        (void)g_proxy_resolver_get_default();
+        HttpRequest nothing;
+        nothing.url = "http://127.0.0.1/";
+        if (auto session = make_session(nothing, ProxyRoute{ProxyRoute::Kind::direct, {}}, false)) {
+            if (SoupMessage* msg = soup_message_new("GET", nothing.url.c_str())) g_object_unref(msg);
+        }
+    });
 }
 
 Result<HttpResponse> http_send(const HttpRequest& request) { return send(request); }

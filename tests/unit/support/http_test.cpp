@@ -122,6 +122,20 @@ private:
                 if (n <= 0) break;
                 head.append(buf, static_cast<std::size_t>(n));
             }
+            // The body too, however it was written: a server that closes with some of it unread
+            // resets the connection, and the client may lose the answer.
+            if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+                std::string lower = head.substr(0, end);
+                std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+                if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+                    const std::size_t length = std::stoul(lower.substr(at + 17));
+                    while (head.size() < end + 4 + length) {
+                        const int n = read(buf, sizeof buf);
+                        if (n <= 0) break;
+                        head.append(buf, static_cast<std::size_t>(n));
+                    }
+                }
+            }
             if (head.find("\r\n\r\n") != std::string::npos) {
                 {
                     const std::lock_guard lock(mutex_);
@@ -289,7 +303,7 @@ TEST(HttpTrust, AServerWhoseCertificateIsNotTrustedIsRefusedBeforeAnythingIsSent
         const int before = server.requests();
         const auto response = http_send(request);
         if (c.trusted) {
-            ASSERT_TRUE(response) << c.name << ": " << response.error();
+            ASSERT_TRUE(response) << c.name << ": " << response.error().logged();
             EXPECT_EQ(response->body, "secret") << c.name;
             EXPECT_EQ(server.requests(), before + 1) << c.name;
         } else {
@@ -331,7 +345,7 @@ TEST(HttpBodyLimit, ABodyOverTheLimitIsRefusedWithTheCallersTextAnnouncedOrNot) 
                 };
             const auto response = http_send(request);
             if (c.taken) {
-                ASSERT_TRUE(response) << c.name << ": " << response.error();
+                ASSERT_TRUE(response) << c.name << ": " << response.error().logged();
                 EXPECT_EQ(streamed ? sunk : response->body, body) << c.name;
                 EXPECT_EQ(response->body.empty(), streamed) << c.name << ": a streamed body is not kept";
             } else {

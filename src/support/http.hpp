@@ -119,10 +119,13 @@ ProxyRoute proxy_route(const std::vector<std::string>& answer);
 // (Authorization, Cookie). A 303, and a 301 or 302 of a POST, go on as a GET without a body.
 Result<HttpResponse> http_send(const HttpRequest& request);
 
-// Starts the HTTP client's one-time set-up (on Linux the proxy settings' reader: a few
-// milliseconds, far more on a busy machine) on a thread of its own, so that the first request does not wait
-// for it; a request made before it has finished waits for it to finish. The system's library on
-// macOS needs none: there it does nothing.
+// Starts the HTTP client's one-time set-up (on Linux the proxy settings' readers and libsoup's
+// types: a few milliseconds, far more on a busy machine) on a thread of its own, so that the first
+// request does not wait for it; a request made before it has finished waits for it to finish.
+// Call it once the toolkit has started: on Linux GIO's proxy resolver reads GNOME's settings as
+// it starts, and a thread doing that while GTK is still setting up GIO's settings waits for
+// GTK's thread, which waits for it (a lock-order fault inside GIO). The system's library on macOS
+// needs none: there it does nothing.
 void prepare_http_in_background();
 
 // The text for a body that is not the JSON the caller expected.

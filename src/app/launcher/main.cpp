@@ -25,9 +25,6 @@ int main(int argc, char** argv) {
     log_info("launcher " + std::string(kAppVersion) + " started (pid " + std::to_string(::getpid()) + ")");
     // A write to an engine that has gone must fail with an error, not end the launcher.
     std::signal(SIGPIPE, SIG_IGN);
-    // The page's first update check comes within a second; by then the HTTP library is ready.
-    prepare_http_in_background();
-
     auto engine = std::make_shared<EngineState>();
     AppBuilder app;
     // A start at login opens no window over the user's desktop (unless the user must act), and
@@ -41,7 +38,13 @@ int main(int argc, char** argv) {
         .companion_launcher()
         .manage(engine)
         // The autostart entry's argument, or (macOS) the launch event's login-item mark.
-        .setup([at_login](App& a, bool by_login_item) { return setup_step(a, at_login || by_login_item); })
+        .setup([at_login](App& a, bool by_login_item) {
+            // The page's first update check comes a few tens of milliseconds after this; by then
+            // the HTTP client is ready. Not earlier: on Linux its set-up must come after the
+            // toolkit's own use of GIO's settings (see http.hpp).
+            prepare_http_in_background();
+            return setup_step(a, at_login || by_login_item);
+        })
         .on_window_event([](App& a, AppWindow& window, WindowEvent event, bool& veto) {
             if (event == WindowEvent::close_requested) {
                 veto = true;

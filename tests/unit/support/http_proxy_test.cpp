@@ -452,8 +452,12 @@ struct ProbeResult {
 // Sends one GET from a new process with exactly `env`.
 ProbeResult probe(const fs::path& dir, const Environment& env, const std::string& url, const std::string& ca_file = {},
                   std::chrono::milliseconds total_timeout = 20s) {
+    // A sanitized build's probe reads its sanitizer's settings (and suppressions) as the test does.
+    Environment with = env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) with.emplace(name, value);
     const auto [code, output] = run({TARNIK_HTTP_PROXY_PROBE_PATH, url, ca_file, std::to_string(total_timeout.count())},
-                                    env, dir / "probe.out");
+                                    with, dir / "probe.out");
     EXPECT_EQ(code, 0) << "the probe did not finish: " << output;
     return {output.substr(0, output.find('\n')), output};
 }

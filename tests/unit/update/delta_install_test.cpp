@@ -59,6 +59,8 @@ public:
               {"url", server_.url("/launcher/" + kDelta)},
               {"sha256", sha256_hex(delta_)},
               {"signature", sign(kDelta, delta_, "version:0.1.112 file:" + kDelta + " from:" + signed_from)}}});
+        // Under the lock the server's thread reads it with: nothing else orders the two.
+        const std::lock_guard lock(mutex_);
         manifest_ = m.dump();
     }
 

@@ -456,6 +456,9 @@ ProbeResult probe(const fs::path& dir, const Environment& env, const std::string
     Environment with = env;
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) with.emplace(name, value);
+#if defined(TARNIK_PROBE_UBSAN_OPTIONS)
+    with.emplace("UBSAN_OPTIONS", TARNIK_PROBE_UBSAN_OPTIONS);
+#endif
     const auto [code, output] = run({TARNIK_HTTP_PROXY_PROBE_PATH, url, ca_file, std::to_string(total_timeout.count())},
                                     with, dir / "probe.out");
     EXPECT_EQ(code, 0) << "the probe did not finish: " << output;

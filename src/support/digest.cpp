@@ -40,34 +40,11 @@ std::optional<Sha256Digest> Sha256::finish() {
     return out;
 }
 
-struct Blake2b512::State {
-    crypto_generichash_state ctx{};
-    bool ok = false;
-};
-
-Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
-    state_->ok = sodium_init() >= 0 && crypto_generichash_init(&state_->ctx, nullptr, 0, 64) == 0;
-}
-Blake2b512::~Blake2b512() = default;
-
-void Blake2b512::update(std::string_view piece) {
-    state_->ok =
-        state_->ok && crypto_generichash_update(&state_->ctx, reinterpret_cast<const unsigned char*>(piece.data()),
-                                                piece.size()) == 0;
-}
-
-std::optional<Blake2b512Digest> Blake2b512::finish() {
-    Blake2b512Digest out{};
-    if (!state_->ok || crypto_generichash_final(&state_->ctx, out.data(), out.size()) != 0) return std::nullopt;
-    state_->ok = false;
-    return out;
-}
-
 #else
 
 namespace {
-// libgcrypt is in the process already (WebKitGTK uses it), with SHA-256 and BLAKE2b written for
-// the CPU's vector and SHA instructions. Only its message digests are used: no secure memory, no
+// libgcrypt is in the process already (WebKitGTK uses it), with SHA-256 written for the CPU's
+// SHA instructions. Only its message digests are used: no secure memory, no
 // keys, so the set-up it asks of a program is its version check, made once.
 bool gcrypt_ready() {
     static const bool ready = [] {
@@ -106,73 +83,77 @@ struct MdState {
     }
 };
 
-// What the launcher hashes while it starts is small (a manifest, a PKCE verifier): libsodium,
-// which checks the manifest's signature anyway, takes it, and libgcrypt's one-time set-up and
-// tables (some 0.5 MiB) are paid only once an input outgrows this, as an archive does.
+// What the launcher hashes with SHA-256 while it starts is small (a PKCE verifier, a delta's
+// index): libsodium, which checks the signatures anyway, takes it, and libgcrypt's one-time
+// set-up and tables (some 0.5 MiB) are paid only once an input outgrows this, as an archive
+// does; libgcrypt then uses the CPU's SHA instructions.
 constexpr std::size_t kSmallInput = 64 * 1024;
-
-struct SodiumSha256 {
-    static constexpr int kAlgorithm = GCRY_MD_SHA256;
-    static bool hash(std::uint8_t* out, std::string_view in) {
-        return crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(in.data()), in.size()) == 0;
-    }
-};
-struct SodiumBlake2b512 {
-    static constexpr int kAlgorithm = GCRY_MD_BLAKE2B_512;
-    static bool hash(std::uint8_t* out, std::string_view in) {
-        return crypto_generichash(out, 64, reinterpret_cast<const unsigned char*>(in.data()), in.size(), nullptr, 0) ==
-               0;
-    }
-};
-
-// Keeps the input while it is small; once it is not, hands it and the rest to libgcrypt.
-template <class Sodium, std::size_t N>
-class Digest {
-public:
-    void update(std::string_view piece) {
-        if (done_) return;
-        if (large_) {
-            large_->update(piece);
-            return;
-        }
-        if (small_.size() + piece.size() <= kSmallInput) {
-            small_.append(piece);
-            return;
-        }
-        large_.emplace(Sodium::kAlgorithm);
-        large_->update(small_);
-        large_->update(piece);
-        std::string().swap(small_);
-    }
-    std::optional<std::array<std::uint8_t, N>> finish() {
-        if (done_) return std::nullopt;
-        done_ = true;
-        if (large_) return large_->template finish<N>();
-        std::array<std::uint8_t, N> out{};
-        if (sodium_init() < 0 || !Sodium::hash(out.data(), small_)) return std::nullopt;
-        return out;
-    }
-
-private:
-    std::string small_;
-    std::optional<MdState> large_;
-    bool done_ = false;
-};
 }  // namespace
 
-struct Sha256::State : Digest<SodiumSha256, 32> {};
+// Keeps the input while it is small; once it is not, hands it and the rest to libgcrypt.
+struct Sha256::State {
+    std::string small;
+    std::optional<MdState> large;
+    bool done = false;
+};
+
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
-void Sha256::update(std::string_view piece) { state_->update(piece); }
-std::optional<Sha256Digest> Sha256::finish() { return state_->finish(); }
 
-struct Blake2b512::State : Digest<SodiumBlake2b512, 64> {};
-Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {}
-Blake2b512::~Blake2b512() = default;
-void Blake2b512::update(std::string_view piece) { state_->update(piece); }
-std::optional<Blake2b512Digest> Blake2b512::finish() { return state_->finish(); }
+void Sha256::update(std::string_view piece) {
+    State& s = *state_;
+    if (s.done) return;
+    if (s.large) {
+        s.large->update(piece);
+        return;
+    }
+    if (s.small.size() + piece.size() <= kSmallInput) {
+        s.small.append(piece);
+        return;
+    }
+    s.large.emplace(GCRY_MD_SHA256);
+    s.large->update(s.small);
+    s.large->update(piece);
+    std::string().swap(s.small);
+}
+
+std::optional<Sha256Digest> Sha256::finish() {
+    State& s = *state_;
+    if (s.done) return std::nullopt;
+    s.done = true;
+    if (s.large) return s.large->finish<32>();
+    Sha256Digest out{};
+    if (sodium_init() < 0 ||
+        crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(s.small.data()), s.small.size()) != 0)
+        return std::nullopt;
+    return out;
+}
 
 #endif
+
+// BLAKE2b from libsodium everywhere: as fast as any other here, and it checks the signatures.
+struct Blake2b512::State {
+    crypto_generichash_state ctx{};
+    bool ok = false;
+};
+
+Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
+    state_->ok = sodium_init() >= 0 && crypto_generichash_init(&state_->ctx, nullptr, 0, 64) == 0;
+}
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::string_view piece) {
+    state_->ok =
+        state_->ok && crypto_generichash_update(&state_->ctx, reinterpret_cast<const unsigned char*>(piece.data()),
+                                                piece.size()) == 0;
+}
+
+std::optional<Blake2b512Digest> Blake2b512::finish() {
+    Blake2b512Digest out{};
+    if (!state_->ok || crypto_generichash_final(&state_->ctx, out.data(), out.size()) != 0) return std::nullopt;
+    state_->ok = false;
+    return out;
+}
 
 std::optional<Sha256Digest> sha256(std::string_view bytes) {
     Sha256 d;

@@ -1,8 +1,8 @@
 #pragma once
-// SHA-256 and BLAKE2b-512 (unkeyed), whole or piece by piece. On macOS from the system
-// (CommonCrypto) and libsodium; elsewhere small inputs from libsodium and large ones from
-// libgcrypt, which WebKitGTK has loaded already and which is faster than libsodium over a large
-// archive. All give the same digests.
+// SHA-256 and BLAKE2b-512 (unkeyed), whole or piece by piece. BLAKE2b comes from libsodium
+// everywhere. SHA-256 comes from the system (CommonCrypto) on macOS; elsewhere small inputs from
+// libsodium and large ones from libgcrypt, which WebKitGTK has loaded already and which uses the
+// CPU's SHA instructions. All give the same digests.
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 // The digests the update and the sign-in rely on, against published values (FIPS 180-2's "abc",
 // RFC 7693's "abc", the empty input) and a message fed in uneven pieces: each platform's library
-// must give the same bytes.
+// must give the same bytes. On Linux a small SHA-256 input and a large one (the 1 MiB pattern,
+// whose pieces cross from the one to the other) are hashed by different libraries.
 #include <gtest/gtest.h>
 
 #include <cstddef>

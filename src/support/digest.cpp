@@ -1,13 +1,13 @@
 #include "support/digest.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
-#include <sodium.h>
 #else
 #include <gcrypt.h>
-#include <sodium.h>
 #endif
 
 namespace tarnik {
@@ -44,8 +44,8 @@ std::optional<Sha256Digest> Sha256::finish() {
 
 namespace {
 // libgcrypt is in the process already (WebKitGTK uses it), with SHA-256 written for the CPU's
-// SHA instructions. Only its message digests are used: no secure memory, no
-// keys, so the set-up it asks of a program is its version check, made once.
+// SHA instructions. Only its message digests are used: no secure memory, no keys, so the set-up
+// it asks of a program is its version check, made once.
 bool gcrypt_ready() {
     static const bool ready = [] {
         if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) == 0) {

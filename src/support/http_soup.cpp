@@ -9,7 +9,6 @@
 #include <proxy.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -210,7 +209,6 @@ public:
         const std::lock_guard lock(mutex_);
         stall_.moved(Clock::now());
     }
-    bool expired() const { return expired_.load(); }
 
 private:
     void run() {
@@ -218,7 +216,6 @@ private:
         while (!done_) {
             const auto now = Clock::now();
             if ((total_ && now >= *total_) || stall_.stalled(now)) {
-                expired_ = true;
                 g_cancellable_cancel(cancellable_.get());
                 return;
             }
@@ -234,7 +231,6 @@ private:
     StallWatch stall_;
     std::optional<Clock::time_point> total_;
     bool done_ = false;
-    std::atomic<bool> expired_{false};
     std::thread thread_;
 };
 
@@ -480,7 +476,6 @@ Result<HttpResponse> send(const HttpRequest& req) {
         }
     }
     g_input_stream_close(stream.get(), nullptr, nullptr);
-    if (watch.expired()) return fail(http_rules::decode_error(req.url));
 
     HttpHead head = receiver.take_head();
     HttpResponse res;

@@ -13,7 +13,7 @@ import subprocess
 import time
 
 import pytest
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 from conftest import (HERE, START_DEADLINE, is_shown_and_focused, run_x, start_dunst, stays, wait_for, window_pixels,
                       wm_state)
@@ -163,8 +163,19 @@ def test_dunst_shows_the_launchers_notification_and_its_default_action_shows_the
     tray_desktop.spy.send_json(dict(SIGNED_IN, loggedIn=False, orgLocale="ja"))
 
     def history():
-        done = subprocess.run(["dunstctl", "history"], env=tray_desktop.sandbox.env(), capture_output=True, timeout=30)
-        return [{k: v["data"] for k, v in n.items()} for n in json.loads(done.stdout)["data"][0]]
+        # dunst's own D-Bus call, which `dunstctl history` makes with busctl: a system without
+        # systemd has no busctl.
+        bus = Gio.DBusConnection.new_for_address_sync(
+            tray_desktop.sandbox.env()["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        try:
+            reply = bus.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                  "org.dunstproject.cmd0", "NotificationListHistory", None, None,
+                                  Gio.DBusCallFlags.NONE, 30000, None)
+        finally:
+            bus.close_sync(None)
+        (notifications,) = reply.unpack()
+        return notifications
 
     def shown():
         done = subprocess.run(["dunstctl", "count", "displayed"], env=tray_desktop.sandbox.env(), capture_output=True,

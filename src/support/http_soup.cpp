@@ -112,14 +112,21 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The host of `url` in lower case, without brackets, user or port.
-std::string url_host(std::string_view url) {
+// The host and port of `url` in lower case ("host:port", "[::1]:port", or without the port), the
+// user's part left out.
+std::string url_authority(std::string_view url) {
     const auto sep = url.find("://");
     std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-    if (rest.starts_with('[')) return lower(rest.substr(1, rest.find(']') - 1));
-    return lower(rest.substr(0, rest.find(':')));
+    return lower(rest);
+}
+
+// The host of `url` in lower case, without brackets or port.
+std::string url_host(std::string_view url) {
+    const std::string authority = url_authority(url);
+    if (authority.starts_with('[')) return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
 }
 
 // Whether no_proxy (or NO_PROXY) exempts `url`: "*", or an entry that is the host or a domain
@@ -339,11 +346,7 @@ bool is_redirect(long status) {
 bool same_origin(const std::string& a, const std::string& b) {
     const auto origin = [](const std::string& url) {
         const std::string scheme = http_rules::url_scheme(url);
-        const auto sep = url.find("://");
-        std::string_view rest = sep == std::string::npos ? std::string_view() : std::string_view(url).substr(sep + 3);
-        rest = rest.substr(0, rest.find_first_of("/?#"));
-        if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-        std::string authority = lower(rest);
+        std::string authority = url_authority(url);
         if (authority.find(':', authority.starts_with('[') ? authority.find(']') : 0) == std::string::npos)
             authority += scheme == "https" ? ":443" : ":80";
         return scheme + "://" + authority;
